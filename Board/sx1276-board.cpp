@@ -31,12 +31,6 @@ static_assert(SPI_BUFFER_SIZE >= 1U + UINT8_MAX);
 constexpr uint32_t RESET_LOW_MS = 1U;
 constexpr uint32_t RESET_READY_MS = 6U;
 
-// Operating modes (3-bit mode field) that decide the antenna switch.
-constexpr uint8_t OPMODE_TRANSMITTER = 0x03U;
-constexpr uint8_t OPMODE_RECEIVER = 0x05U;
-constexpr uint8_t OPMODE_RECEIVER_SINGLE = 0x06U;
-constexpr uint8_t OPMODE_CAD = 0x07U;
-
 // Pin mask of each DIO line, indexed by line number.
 constexpr uint16_t DIO_PINS[DIO_LINE_COUNT] = {DIO0_Pin, DIO1_Pin, DIO2_Pin,
                                                DIO3_Pin, DIO4_Pin, DIO5_Pin};
@@ -169,12 +163,12 @@ void SX1276Reset(void) {
 
 void SX1276SetAntSw(uint8_t opMode) {
   switch (opMode) {
-    case OPMODE_TRANSMITTER:
+    case RFLR_OPMODE_TRANSMITTER:
       SX1276AntSwTx();
       break;
-    case OPMODE_RECEIVER:
-    case OPMODE_RECEIVER_SINGLE:
-    case OPMODE_CAD:
+    case RFLR_OPMODE_RECEIVER:
+    case RFLR_OPMODE_RECEIVER_SINGLE:
+    case RFLR_OPMODE_CAD:
       SX1276AntSwRx();
       break;
     default:

@@ -16,24 +16,24 @@ constexpr uint32_t RF_MID_BAND_THRESH = 525000000U;
 // written. FSK-page registers are written with the FSK modem selected; the
 // last row switches to LoRa for its write.
 // clang-format off
-#define RADIO_INIT_REGISTERS_VALUE                                                       \
-  {                                                                                      \
-    { MODEM_FSK,  0x0C, 0x23 }, /* LNA: gain G1, boost on */                             \
-    { MODEM_FSK,  0x0D, 0x1E }, /* RX config: AFC auto, AGC auto, trigger on preamble */ \
-    { MODEM_FSK,  0x0E, 0xD2 }, /* RSSI config: offset -6 dB, smoothing 8 samples */     \
-    { MODEM_FSK,  0x1A, 0x01 }, /* AFC/FEI: AFC auto-clear on */                         \
-    { MODEM_FSK,  0x1F, 0xAA }, /* preamble detector on, 2 bytes, tolerance 10 */        \
-    { MODEM_FSK,  0x24, 0x07 }, /* oscillator: clock output off */                       \
-    { MODEM_FSK,  0x27, 0x12 }, /* sync word on, 3 bytes */                              \
-    { MODEM_FSK,  0x28, 0xC1 }, /* sync byte 1 */                                        \
-    { MODEM_FSK,  0x29, 0x94 }, /* sync byte 2 */                                        \
-    { MODEM_FSK,  0x2A, 0xC1 }, /* sync byte 3 */                                        \
-    { MODEM_FSK,  0x30, 0xD8 }, /* packet: variable length, whitening, CRC on */         \
-    { MODEM_FSK,  0x35, 0x9F }, /* FIFO: start on not empty, threshold 31 */             \
-    { MODEM_FSK,  0x3B, 0x02 }, /* image calibration: temperature threshold 10 */        \
-    { MODEM_FSK,  0x40, 0x00 }, /* DIO0..DIO3 mapping 00 */                              \
-    { MODEM_FSK,  0x41, 0x30 }, /* DIO4 mapping 00, DIO5 mapping 11 */                   \
-    { MODEM_LORA, 0x23, 0x40 }  /* LoRa maximum payload 64 bytes */                      \
+#define RADIO_INIT_REGISTERS_VALUE                                                               \
+  {                                                                                              \
+    { MODEM_FSK,  REG_LNA,                 0x23 }, /* gain G1, boost on */                       \
+    { MODEM_FSK,  REG_RXCONFIG,            0x1E }, /* AFC auto, AGC auto, trigger on preamble */ \
+    { MODEM_FSK,  REG_RSSICONFIG,          0xD2 }, /* offset -6 dB, smoothing 8 samples */       \
+    { MODEM_FSK,  REG_AFCFEI,              0x01 }, /* AFC auto-clear on */                       \
+    { MODEM_FSK,  REG_PREAMBLEDETECT,      0xAA }, /* detector on, 2 bytes, tolerance 10 */      \
+    { MODEM_FSK,  REG_OSC,                 0x07 }, /* clock output off */                        \
+    { MODEM_FSK,  REG_SYNCCONFIG,          0x12 }, /* sync word on, 3 bytes */                   \
+    { MODEM_FSK,  REG_SYNCVALUE1,          0xC1 },                                               \
+    { MODEM_FSK,  REG_SYNCVALUE2,          0x94 },                                               \
+    { MODEM_FSK,  REG_SYNCVALUE3,          0xC1 },                                               \
+    { MODEM_FSK,  REG_PACKETCONFIG1,       0xD8 }, /* variable length, whitening, CRC on */      \
+    { MODEM_FSK,  REG_FIFOTHRESH,          0x9F }, /* start on FIFO not empty, threshold 31 */   \
+    { MODEM_FSK,  REG_IMAGECAL,            0x02 }, /* temperature threshold 10 */                \
+    { MODEM_FSK,  REG_DIOMAPPING1,         0x00 }, /* DIO0..DIO3 mapping 00 */                   \
+    { MODEM_FSK,  REG_DIOMAPPING2,         0x30 }, /* DIO4 mapping 00, DIO5 mapping 11 */        \
+    { MODEM_LORA, REG_LR_PAYLOADMAXLENGTH, 0x40 }  /* maximum payload 64 bytes */                \
   }
 // clang-format on
 
