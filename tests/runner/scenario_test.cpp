@@ -1,0 +1,190 @@
+// The runner's scenario files and command-line options.
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include "options.h"
+
+namespace runner {
+namespace {
+
+PeerPacket only_packet(const ParseResult& r) {
+  if (r.error) ADD_FAILURE() << "line " << r.error->line << ": " << r.error->message;
+  if (!r.scenario || r.scenario->packets.size() != 1) {
+    ADD_FAILURE() << "expected exactly one packet";
+    return {};
+  }
+  return r.scenario->packets.front();
+}
+
+TEST(Scenario, BareTimeTakesTheBoardsLoRaSettings) {
+  const PeerPacket p = only_packet(parse_scenario("2.5\n"));
+  EXPECT_EQ(p.at_ns, 2'500'000'000u);
+  EXPECT_EQ(p.frequency_hz, 470000000u);
+  EXPECT_EQ(p.spreading_factor, 9);
+  EXPECT_EQ(p.bandwidth_hz, 125000u);
+  EXPECT_EQ(p.coding_rate, 1);
+  EXPECT_EQ(p.preamble_symbols, 8);
+  EXPECT_FALSE(p.implicit_header);
+  EXPECT_TRUE(p.crc_on);
+  EXPECT_FALSE(p.iq_inverted);
+  EXPECT_EQ(p.sync_word, 0x12);
+  EXPECT_TRUE(p.explicit_level);
+  EXPECT_TRUE(p.payload.empty());
+  EXPECT_FALSE(p.corrupt_crc);
+  EXPECT_EQ(p.line, 1);
+}
+
+TEST(Scenario, EveryKeyIsParsed) {
+  const PeerPacket p = only_packet(parse_scenario(
+      "  3500ms freq=868.1MHz sf=12 bw=62.5 cr=4/8 preamble=12 header=implicit crc=on "
+      "iq=inverted sync=0x34 power=10 distance=250 hex=\"de ad BE ef\" corrupt=crc # note\n"));
+  EXPECT_EQ(p.at_ns, 3'500'000'000u);
+  EXPECT_EQ(p.frequency_hz, 868100000u);
+  EXPECT_EQ(p.spreading_factor, 12);
+  EXPECT_EQ(p.bandwidth_hz, 62500u);
+  EXPECT_EQ(p.coding_rate, 4);
+  EXPECT_EQ(p.preamble_symbols, 12);
+  EXPECT_TRUE(p.implicit_header);
+  EXPECT_TRUE(p.iq_inverted);
+  EXPECT_EQ(p.sync_word, 0x34);
+  EXPECT_FALSE(p.explicit_level);
+  EXPECT_DOUBLE_EQ(p.power_dbm, 10);
+  EXPECT_DOUBLE_EQ(p.distance_m, 250);
+  EXPECT_EQ(p.payload, (std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_TRUE(p.corrupt_crc);
+}
+
+TEST(Scenario, TextPayloadKeepsSpacesAndDecodesEscapes) {
+  const PeerPacket p =
+      only_packet(parse_scenario("1 text=\"a # b\\x41\\r\\n\\\"\\\\\" rssi=-80.5 snr=-7\n"));
+  const std::string expected = "a # bA\r\n\"\\";
+  EXPECT_EQ(std::string(p.payload.begin(), p.payload.end()), expected);
+  EXPECT_DOUBLE_EQ(p.rssi_dbm, -80.5);
+  EXPECT_DOUBLE_EQ(p.snr_db, -7);
+}
+
+TEST(Scenario, CommentsAndBlankLinesAreSkippedAndPacketsSortedByTime) {
+  const auto r = parse_scenario(
+      "# peer script\r\n"
+      "\n"
+      "9 text=late\n"
+      "   # indented comment\n"
+      "1.0s text=early\n"
+      "9 text=late2\n");
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(r.scenario->packets.size(), 3u);
+  EXPECT_EQ(r.scenario->packets[0].line, 5);
+  EXPECT_EQ(r.scenario->packets[1].line, 3);  // same instant: file order kept
+  EXPECT_EQ(r.scenario->packets[2].line, 6);
+  EXPECT_EQ(r.scenario->last_start_ns(), 9'000'000'000u);
+}
+
+TEST(Scenario, LargestPayloadIsAccepted) {
+  const PeerPacket p = only_packet(parse_scenario("1 hex=" + std::string(510, 'a') + "\n"));
+  EXPECT_EQ(p.payload.size(), 255u);
+}
+
+struct BadLine {
+  std::string text;
+  int line;
+  const char* message_part;
+};
+
+class ScenarioError : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(ScenarioError, ReportsTheLineAndWhatIsWrong) {
+  const auto r = parse_scenario(GetParam().text);
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.scenario);
+  EXPECT_EQ(r.error->line, GetParam().line);
+  EXPECT_NE(r.error->message.find(GetParam().message_part), std::string::npos) << r.error->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ScenarioError,
+    ::testing::Values(
+        BadLine{"soon\n", 1, "bad time"}, BadLine{"-1\n", 1, "bad time"},
+        BadLine{"# ok\n1\n2 sf=13\n", 3, "bad sf"}, BadLine{"1 sf=nine\n", 1, "bad sf"},
+        BadLine{"1 bw=100\n", 1, "bandwidth"}, BadLine{"1 cr=4/9\n", 1, "coding rate"},
+        BadLine{"1 freq=2.4GHz\n", 1, "frequency"}, BadLine{"1 freq=100MHz\n", 1, "frequency"},
+        BadLine{"1 crc=yes\n", 1, "crc"}, BadLine{"1 rssi=5\n", 1, "rssi"},
+        BadLine{"1 colour=red\n", 1, "unknown key 'colour'"}, BadLine{"1 hello\n", 1, "key=value"},
+        BadLine{"\n\n1 text=\"open\n", 3, "unterminated"},
+        BadLine{"1 text=\"a\\q\"\n", 1, "escape"}, BadLine{"1 hex=abc\n", 1, "odd number"},
+        BadLine{"1 hex=zz\n", 1, "hex digit"},
+        BadLine{"1 text=a hex=62\n", 1, "more than one payload"},
+        BadLine{"1 hex=" + std::string(512, '0') + "\n", 1, "at most 255"},
+        BadLine{"1 rssi=-50 power=10\n", 1, "not both"},
+        BadLine{"1 crc=off corrupt=crc\n", 1, "needs crc=on"},
+        BadLine{"1 corrupt=header\n", 1, "bad corrupt"},
+        BadLine{"1 header=implicit\n", 1, "needs a payload"}));
+
+TEST(Scenario, DemoSendsAGoodAndACorruptedPacketInsideTheListeningWindows) {
+  const Scenario demo = demo_scenario();
+  ASSERT_EQ(demo.packets.size(), 2u);
+  const PeerPacket& good = demo.packets[0];
+  const PeerPacket& bad = demo.packets[1];
+  EXPECT_FALSE(good.corrupt_crc);
+  EXPECT_FALSE(good.payload.empty());
+  EXPECT_TRUE(bad.corrupt_crc);
+  // Reception runs from the end of initialisation (< 1 s) to the first send
+  // (about 4 s later), and during the listening steps (about 8 s to 18 s).
+  EXPECT_GT(good.at_ns, 1'000'000'000u);
+  EXPECT_LT(good.at_ns, 4'000'000'000u);
+  EXPECT_GT(bad.at_ns, 8'500'000'000u);
+  EXPECT_LT(bad.at_ns, 17'000'000'000u);
+}
+
+// ---------------------------------------------------------------- options
+
+TEST(Options, DefaultsAndEveryOption) {
+  const auto none = parse_options({});
+  ASSERT_TRUE(none.options);
+  EXPECT_EQ(none.options->air, AirSource::Demo);
+  EXPECT_TRUE(none.options->chip_present);
+  EXPECT_FALSE(none.options->until_s);
+
+  const auto all = parse_options({"--raw", "--until", "12.5", "--air", "peer.txt", "--no-chip",
+                                  "--seed", "42", "--vcd", "w.vcd", "--spi-trace", "s.txt"});
+  ASSERT_TRUE(all.options) << all.error;
+  const Options& o = *all.options;
+  EXPECT_TRUE(o.raw);
+  EXPECT_DOUBLE_EQ(*o.until_s, 12.5);
+  EXPECT_EQ(o.air, AirSource::File);
+  EXPECT_EQ(o.air_file, "peer.txt");
+  EXPECT_FALSE(o.chip_present);
+  EXPECT_EQ(o.seed, 42u);
+  EXPECT_EQ(o.vcd_file, "w.vcd");
+  EXPECT_EQ(o.spi_trace_file, "s.txt");
+  EXPECT_EQ(parse_options({"--no-air"}).options->air, AirSource::None);
+}
+
+struct BadOptions {
+  std::vector<std::string> args;
+  const char* message_part;
+};
+
+class OptionsError : public ::testing::TestWithParam<BadOptions> {};
+
+TEST_P(OptionsError, IsRejectedWithAMessage) {
+  const auto r = parse_options(GetParam().args);
+  EXPECT_FALSE(r.options);
+  EXPECT_NE(r.error.find(GetParam().message_part), std::string::npos) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, OptionsError,
+                         ::testing::Values(BadOptions{{"--fast"}, "unknown option '--fast'"},
+                                           BadOptions{{"--until"}, "--until needs"},
+                                           BadOptions{{"--until", "soon"}, "not a positive"},
+                                           BadOptions{{"--until", "-3"}, "not a positive"},
+                                           BadOptions{{"--seed", "1.5"}, "not a whole number"},
+                                           BadOptions{{"--seed"}, "--seed needs"},
+                                           BadOptions{{"--air"}, "--air needs"},
+                                           BadOptions{{"--air", "a", "--no-air"}, "at most one"},
+                                           BadOptions{{"--vcd"}, "--vcd needs"},
+                                           BadOptions{{"--spi-trace"}, "--spi-trace needs"},
+                                           BadOptions{{"--bench", "--until", "5"}, "exclude"}));
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# ./tavrel run [options]: runs the firmware on the virtual board. Installs
+# missing packages, (re)builds the runner quietly, then hands over to it; the
+# build's messages go to standard error only when it fails, so that standard
+# output carries nothing but the runner's own output (see --raw).
+set -euo pipefail
+TOP=${TAVREL_TOP:-$(cd "$(dirname "$0")/.." && pwd)}
+BUILD=${TAVREL_HOST_BUILD:-$TOP/build/host}
+RUNNER=$BUILD/tools/tavrel-run
+
+"$TOP/tavrel" deps >&2
+if [ ! -x "$RUNNER" ]; then
+  echo "tavrel: building the virtual board (first run only, takes a few minutes)..." >&2
+fi
+if ! log=$(TAVREL_HOST_BUILD=$BUILD "$TOP/tavrel" build-host tavrel-run 2>&1); then
+  printf '%s\n' "$log" >&2
+  echo "tavrel: the build of the runner failed" >&2
+  exit 1
+fi
+exec "$RUNNER" "$@"

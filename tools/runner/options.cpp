@@ -1,0 +1,104 @@
+// Command-line options of the virtual-board runner.
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace runner {
+
+namespace {
+
+bool to_double(const std::string& s, double& value) {
+  const char* last = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), last, value);
+  return !s.empty() && ec == std::errc() && ptr == last && std::isfinite(value);
+}
+
+bool to_u64(const std::string& s, std::uint64_t& value) {
+  const char* last = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), last, value);
+  return !s.empty() && ec == std::errc() && ptr == last;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "usage: tavrel run [options]\n"
+         "Runs the Tavrel firmware from reset on the virtual board and prints its\n"
+         "console, each line with its virtual time.\n"
+         "\n"
+         "  --raw             print exactly the console bytes, nothing else\n"
+         "  --until SECONDS   stop at this virtual time (default: 30, or 8 s after\n"
+         "                    the scenario's last transmission if that is later)\n"
+         "  --air FILE        the peer transmits the scenario in FILE\n"
+         "  --no-air          no peer transmitter\n"
+         "                    (default: a demo peer sends a good and a corrupted packet)\n"
+         "  --no-chip         the transceiver is absent: the SPI test fails\n"
+         "  --seed N          seed of every random choice of the board (default 1)\n"
+         "  --vcd FILE        write the pin levels as a VCD waveform (gtkwave FILE)\n"
+         "  --spi-trace FILE  write every SPI frame, decoded, with its virtual time\n"
+         "  --bench           run until the carrier of the last step times out\n"
+         "                    (about 65,560 virtual s) and report the speed\n"
+         "  --help            this text\n"
+         "\n"
+         "Scenario file: one transmission a line, '#' starts a comment:\n"
+         "  <time> [freq=470MHz] [sf=9] [bw=125] [cr=4/5] [preamble=8]\n"
+         "         [header=explicit|implicit] [crc=on|off] [iq=normal|inverted] [sync=0x12]\n"
+         "         [rssi=-60 snr=9 | power=14 distance=100]\n"
+         "         [text=\"hello\" | hex=68656C6C6F] [corrupt=crc]\n"
+         "  <time> is in seconds from reset (3.5, 3.5s) or in ms (3500ms).\n";
+}
+
+OptionsResult parse_options(const std::vector<std::string>& args) {
+  Options o;
+  bool air_chosen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) -> bool {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else if (arg == "--raw") {
+      o.raw = true;
+    } else if (arg == "--bench") {
+      o.bench = true;
+    } else if (arg == "--no-chip") {
+      o.chip_present = false;
+    } else if (arg == "--until") {
+      double s = 0;
+      if (!value(v)) return {std::nullopt, "--until needs a number of seconds"};
+      if (!to_double(v, s) || s <= 0 || s > 1e9) {
+        return {std::nullopt, "--until: '" + v + "' is not a positive number of seconds"};
+      }
+      o.until_s = s;
+    } else if (arg == "--seed") {
+      if (!value(v)) return {std::nullopt, "--seed needs a number"};
+      if (!to_u64(v, o.seed)) return {std::nullopt, "--seed: '" + v + "' is not a whole number"};
+    } else if (arg == "--air" || arg == "--no-air") {
+      if (air_chosen) return {std::nullopt, "--air and --no-air: give at most one of them once"};
+      air_chosen = true;
+      if (arg == "--no-air") {
+        o.air = AirSource::None;
+      } else {
+        if (!value(o.air_file) || o.air_file.empty()) return {std::nullopt, "--air needs a file"};
+        o.air = AirSource::File;
+      }
+    } else if (arg == "--vcd") {
+      if (!value(o.vcd_file) || o.vcd_file.empty()) return {std::nullopt, "--vcd needs a file"};
+    } else if (arg == "--spi-trace") {
+      if (!value(o.spi_trace_file) || o.spi_trace_file.empty()) {
+        return {std::nullopt, "--spi-trace needs a file"};
+      }
+    } else {
+      return {std::nullopt, "unknown option '" + arg + "' (see --help)"};
+    }
+  }
+  if (o.bench && o.until_s) return {std::nullopt, "--bench and --until exclude each other"};
+  return {o, ""};
+}
+
+}  // namespace runner

@@ -1,0 +1,13 @@
+// The scripted peer transmitter of the runner: puts a scenario's packets on
+// the virtual board's radio channel at their times.
+#pragma once
+
+#include "scenario.h"
+
+namespace runner {
+
+// Schedules every packet of `scenario` on the board's channel. Call after the
+// board is configured and before it runs.
+void schedule_peer(const Scenario& scenario);
+
+}  // namespace runner
