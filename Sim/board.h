@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,18 +56,46 @@ class Board {
   Channel& channel();
   Time now() const;
 
-  // Firmware main from reset.
+  // Firmware main from reset: prepares the firmware's `tavrel_main` on a
+  // coroutine of its own (1 MiB stack); nothing runs before run_until().
   void boot();
+  // The same with another entry function (tests: a fake firmware, or a
+  // firmware function that may halt). Only one of boot()/start() per process.
+  void start(std::function<void()> entry);
+  bool booted() const;
+  // Runs the firmware until the first platform call at or after `t`, until
+  // it halts, or until main returns. A later call resumes it. When the core
+  // has halted or main has returned, time still advances to `t` with the
+  // core stopped (the chip and the channel go on) and the same reason is
+  // returned. Without boot()/start() this is advance() to `t`.
   StopReason run_until(Time t);
   StopReason run_for(Time d) { return run_until(now() + d); }
   bool halted() const;  // the core stopped with interrupts disabled or in a fault handler
+  const std::string& halt_reason() const;
 
-  // Core idle (test-driven mode): events and interrupts are delivered.
+  // Core idle (test-driven mode): events and interrupts are delivered, the
+  // handlers run on the calling thread. After boot()/start() the core is not
+  // idle: this is run_for(d).
   void advance(Time d);
 
-  // Console: every byte USART1 shifted out, and the same split into lines.
+  // Console: every byte USART1 shifted out, and the same split into lines
+  // (a trailing line without its "\n" yet is included as it stands).
   const std::string& console() const;
   std::vector<ConsoleLine> console_lines() const;
+  // Called for each completed console line (after its "\n"), e.g. to print
+  // the console live.
+  void on_console_line(std::function<void(const ConsoleLine&)> listener);
+
+  // Traces, written as the run goes and flushed whenever run_until returns
+  // and at exit. False if the file cannot be opened.
+  // Pin levels as a VCD waveform (timescale 1 ns) of the debug lines PA0/PA1,
+  // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4.
+  bool open_vcd(const std::string& path);
+  // Every SPI1 frame with its virtual time, one line each.
+  bool open_spi_trace(const std::string& path);
+  // One SPI1 frame as a trace line (without time stamp and newline).
+  std::string describe_spi_frame(const std::vector<std::uint8_t>& mosi,
+                                 const std::vector<std::uint8_t>& miso) const;
 
  private:
   Board();
