@@ -13,6 +13,7 @@
 
 #include "radio.h"
 #include "sx1276-board.h"
+#include "sx1276.h"
 #include "timer.h"
 
 // ---------------------------------------------------------------- local definitions
@@ -38,10 +39,6 @@ constexpr uint32_t SPI_FAILURE_PERIOD_MS = 2000;
 constexpr uint32_t REG_VERSION_ADDR = 0x42;
 constexpr uint32_t SPI_TEST_REG_ADDR = 0x22;
 constexpr uint8_t SPI_TEST_VALUE = 0x11;
-
-// The received payload lives in the driver's 256-byte packet buffer; a
-// report never dumps beyond it.
-constexpr uint16_t RX_DUMP_LIMIT = 256;
 
 constexpr uint8_t HELLO[] = {0x68, 0x65, 0x6C, 0x6C, 0x6F};
 constexpr uint8_t WORLD[] = {0x77, 0x6F, 0x72, 0x6C, 0x64};
@@ -199,7 +196,8 @@ void OnRxDone(uint8_t* payload, uint16_t size, int16_t rssi, int8_t snr) {
   memcpy(LoRa_RX_buffer, payload, size < BUFFER_SIZE ? size : BUFFER_SIZE);
   printf("RxDone,size=%d,rssi=%d,snr=%d,data=\r\n", static_cast<int>(size), static_cast<int>(rssi),
          static_cast<int>(snr));
-  const uint16_t dumped = size < RX_DUMP_LIMIT ? size : RX_DUMP_LIMIT;
+  // The payload lives in the driver's packet buffer: never dump beyond it.
+  const uint16_t dumped = size < RX_TX_BUFFER_SIZE ? size : RX_TX_BUFFER_SIZE;
   for (uint16_t i = 0; i < dumped; i++) {
     printf("[%02X] ", static_cast<unsigned>(payload[i]));
   }
