@@ -9,11 +9,14 @@ set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
 set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "")
 set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
 
-set(TAVREL_CPU_FLAGS "-mcpu=cortex-m3 -mthumb")
+# newlib-nano for compiling as well as linking: its headers describe the
+# library's small stream records, which the start-up code fills in.
+set(TAVREL_CPU_FLAGS "-mcpu=cortex-m3 -mthumb --specs=nano.specs")
 set(CMAKE_C_FLAGS_INIT "${TAVREL_CPU_FLAGS} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${TAVREL_CPU_FLAGS} -ffunction-sections -fdata-sections")
 set(CMAKE_ASM_FLAGS_INIT "${TAVREL_CPU_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${TAVREL_CPU_FLAGS} --specs=nano.specs -Wl,--gc-sections")
+# The compiler flags (with the CPU and the nano specs) also reach the link line.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
