@@ -100,6 +100,7 @@ class Board {
  private:
   Board();
   ~Board();
+  void build_board();  // models and wiring, on first use
   struct Impl;
   Impl* impl_;
 };

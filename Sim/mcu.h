@@ -56,9 +56,9 @@ constexpr std::uint32_t kHseHz = 8000000;  // the board's crystal
 constexpr std::uint32_t kMaxSysclkHz = 72000000;
 constexpr std::uint32_t kMaxPclk1Hz = 36000000;
 
-constexpr int kPortCount = 7;      // ports A..G
+constexpr int kPortCount = 7;  // ports A..G
 constexpr int kPinsPerPort = 16;
-constexpr int kExtiLines = 16;     // GPIO lines of the EXTI
+constexpr int kExtiLines = 16;  // GPIO lines of the EXTI
 constexpr int kSystemExceptions = 16;
 constexpr int kExceptionCount = kSystemExceptions + static_cast<int>(DEVICE_IRQ_COUNT);
 
@@ -93,7 +93,7 @@ struct PinChange {
 
 // One chip-select frame on an SPI bus: the bytes exchanged between the
 // falling and the rising edge of the attached device's chip select.
-struct SpiFrame {
+struct BusFrame {
   int spi;                         // 1 = SPI1
   Time start;                      // chip-select falling edge
   Time end;                        // chip-select rising edge (kNever while open)
@@ -158,6 +158,7 @@ class Mcu {
   // The board's stop point: when a call point is reached at or after
   // `stop_time`, `on_stop` is called (the board switches back to the host).
   void set_stop(Time stop_time, std::function<void()> on_stop);
+  void set_stop_time(Time stop_time) { stop_ = stop_time; }
   Time stop_time() const { return stop_; }
 
   bool halted() const { return halted_; }
@@ -177,7 +178,7 @@ class Mcu {
   // Pre-emption (group) priority under the current grouping: lower wins.
   // NMI -2, HardFault -1.
   int group_priority(IRQn_Type irqn) const;
-  void enable_irq(IRQn_Type irqn);   // device interrupts only (irqn >= 0)
+  void enable_irq(IRQn_Type irqn);  // device interrupts only (irqn >= 0)
   void disable_irq(IRQn_Type irqn);
   bool irq_enabled(IRQn_Type irqn) const;
   // Pending state of any exception (SysTick: the PENDST bit).
@@ -301,11 +302,11 @@ class Mcu {
   std::uint8_t spi_exchange(int spi, std::uint8_t mosi);
   // Duration of one byte at the prescaler code of SPI_InitTypeDef.
   Time spi_byte_time(std::uint32_t prescaler_code) const;
-  const std::vector<SpiFrame>& spi_frames() const { return spi_frames_; }
+  const std::vector<BusFrame>& spi_frames() const { return spi_frames_; }
   void clear_spi_frames() { spi_frames_.clear(); }
   // Bytes clocked while the attached device was not selected.
   std::uint64_t spi_stray_bytes() const { return spi_stray_bytes_; }
-  void on_spi_frame(std::function<void(const SpiFrame&)> listener);  // at each deselect
+  void on_spi_frame(std::function<void(const BusFrame&)> listener);  // at each deselect
   void record_spi_init(int spi, const SPI_InitTypeDef& init);
   const std::vector<SpiInitRecord>& spi_inits() const { return spi_inits_; }
 
@@ -334,8 +335,8 @@ class Mcu {
   static int idx(Port p) { return static_cast<int>(p); }
   bool port_clocked(int port) const { return (apb2enr_ >> (2 + port)) & 1u; }
   Time horizon() const;
-  void advance_to(Time t);       // time order: events, ticks
-  void advance(Time cost);       // call point body
+  void advance_to(Time t);  // time order: events, ticks
+  void advance(Time cost);  // call point body
   void take_interrupts();
   void update_deliverable();
   void enter(int exc);
@@ -361,9 +362,9 @@ class Mcu {
   std::uint32_t prigroup_ = 0;
   std::array<std::uint8_t, kExceptionCount> prio_byte_{};
   std::array<int, kExceptionCount> group_{};
-  std::uint64_t dev_enabled_ = 0;   // bit n: device IRQ n
+  std::uint64_t dev_enabled_ = 0;  // bit n: device IRQ n
   std::uint64_t dev_pending_ = 0;
-  std::uint16_t sys_pending_ = 0;   // bit = exception number (< 16)
+  std::uint16_t sys_pending_ = 0;  // bit = exception number (< 16)
   std::array<bool, kExceptionCount> active_{};
   std::array<std::uint64_t, kExceptionCount> taken_{};
   std::vector<int> active_stack_;
@@ -424,9 +425,9 @@ class Mcu {
     int open_frame = -1;  // index into spi_frames_
   };
   std::array<SpiBus, 3> spi_{};
-  std::vector<SpiFrame> spi_frames_;
+  std::vector<BusFrame> spi_frames_;
   std::uint64_t spi_stray_bytes_ = 0;
-  std::vector<std::function<void(const SpiFrame&)>> spi_listeners_;
+  std::vector<std::function<void(const BusFrame&)>> spi_listeners_;
   std::vector<SpiInitRecord> spi_inits_;
 
   // USART.
@@ -438,5 +439,9 @@ class Mcu {
 
   std::vector<std::string> warnings_;
 };
+
+// Defined by the platform layer (Platform/host): installs its vector table
+// (the firmware's handlers where it has them, the defaults otherwise).
+void install_host_vectors(Mcu& mcu);
 
 }  // namespace sim
