@@ -1,8 +1,282 @@
 #include "channel.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 namespace sim {
 
-Channel::Channel(Scheduler&, std::uint64_t) {}
-Channel::~Channel() = default;
+namespace {
+
+// Bandwidth of each LoRa code as a divisor of 500 kHz.
+constexpr std::array<std::uint32_t, 10> kLoraBwDivisor{64, 48, 32, 24, 16, 12, 8, 4, 2, 1};
+
+std::uint8_t clamp_bw_code(std::uint8_t code) { return code > 9 ? 9 : code; }
+
+double db_to_mw(double dbm) { return std::pow(10.0, dbm / 10.0); }
+double mw_to_db(double mw) { return 10.0 * std::log10(mw); }
+
+bool bands_overlap(double f1, double bw1, double f2, double bw2) {
+  return std::fabs(f1 - f2) < (bw1 + bw2) / 2.0 + 1.0;
+}
+
+}  // namespace
+
+double lora_bandwidth_hz(std::uint8_t code) {
+  return 500000.0 / kLoraBwDivisor[clamp_bw_code(code)];
+}
+
+std::uint8_t lora_bandwidth_code(double hz) {
+  std::uint8_t best = 0;
+  for (std::uint8_t c = 1; c < kLoraBwDivisor.size(); ++c) {
+    if (std::fabs(lora_bandwidth_hz(c) - hz) < std::fabs(lora_bandwidth_hz(best) - hz)) best = c;
+  }
+  return best;
+}
+
+Time lora_symbol_time(std::uint8_t sf, std::uint8_t bandwidth_code) {
+  // 2^SF / (500 kHz / divisor) seconds = 2^SF * divisor * 2000 ns.
+  return (Time{1} << sf) * kLoraBwDivisor[clamp_bw_code(bandwidth_code)] * 2000;
+}
+
+Time lora_time_on_air(const LoraParams& p, std::size_t payload_length) {
+  const int sf = p.sf;
+  const int de = p.low_data_rate_optimize ? 1 : 0;
+  const int ih = p.implicit_header ? 1 : 0;
+  const int crc = p.crc_on ? 1 : 0;
+  const int cr = std::clamp<int>(p.coding_rate, 1, 4);
+  const long num = 8L * static_cast<long>(payload_length) - 4L * sf + 28 + 16L * crc - 20L * ih;
+  const long den = 4L * (sf - 2 * de);
+  const long groups = num > 0 ? (num + den - 1) / den : 0;
+  const std::uint64_t payload_symbols = 8 + static_cast<std::uint64_t>(groups) * (cr + 4);
+  // Count in quarter symbols so that the 4.25 symbols of the sync stay exact.
+  const std::uint64_t quarters = 4ULL * p.preamble + 17 + 4 * payload_symbols;
+  return quarters * (lora_symbol_time(p.sf, p.bandwidth) / 4);
+}
+
+double lora_snr_limit_db(std::uint8_t sf) { return -5.0 - 2.5 * (static_cast<int>(sf) - 6); }
+
+std::uint16_t fsk_crc_ccitt(const std::uint8_t* data, std::size_t n) {
+  std::uint16_t crc = 0x1D0F;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<std::uint16_t>(data[i] << 8);
+    for (int b = 0; b < 8; ++b) {
+      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<std::uint16_t>(crc << 1);
+    }
+  }
+  return static_cast<std::uint16_t>(~crc);
+}
+
+std::uint8_t fsk_whitening_byte(std::size_t i) {
+  // PN9 (x^9 + x^5 + 1) from the all-ones seed, eight steps a byte.
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(4096);
+    std::uint16_t lfsr = 0x1FF;
+    for (auto& byte : t) {
+      byte = static_cast<std::uint8_t>(lfsr & 0xFF);
+      for (int b = 0; b < 8; ++b) {
+        const std::uint16_t bit = ((lfsr >> 0) ^ (lfsr >> 5)) & 1;
+        lfsr = static_cast<std::uint16_t>((lfsr >> 1) | (bit << 8));
+      }
+    }
+    return t;
+  }();
+  return table[i % table.size()];
+}
+
+std::vector<std::uint8_t> fsk_frame(const FskParams& p, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame;
+  if (p.variable_length) frame.push_back(static_cast<std::uint8_t>(payload.size()));
+  for (const auto b : payload) frame.push_back(b);
+  if (p.crc_on) {
+    const std::uint16_t crc = fsk_crc_ccitt(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  }
+  return frame;
+}
+
+Time fsk_bits_time(double bitrate, std::uint64_t bits) {
+  return static_cast<Time>(std::llround(static_cast<double>(bits) * 1e9 / bitrate));
+}
+
+double Transmission::bandwidth_hz() const {
+  if (carrier) return 0.0;
+  if (modem == Modem::Lora) return lora_bandwidth_hz(lora.bandwidth);
+  return 2.0 * fsk.deviation_hz + fsk.bitrate;  // Carson's rule
+}
+
+Channel::Channel(Scheduler& scheduler, std::uint64_t seed)
+    : scheduler_(scheduler), random_(seed ^ 0xC4A77E1ULL) {}
+
+Channel::~Channel() {
+  for (const auto id : pending_) scheduler_.cancel(id);
+}
+
+int Channel::attach(Receiver* receiver) {
+  receivers_.push_back(receiver);
+  return static_cast<int>(receivers_.size());
+}
+
+void Channel::detach(int node) {
+  if (node >= 1 && node <= static_cast<int>(receivers_.size())) receivers_[node - 1] = nullptr;
+}
+
+void Channel::set_path_loss_db(double db) { default_loss_db_ = db; }
+
+void Channel::set_path_loss_db(int a, int b, double db) {
+  for (auto& p : pair_loss_) {
+    if ((p.a == a && p.b == b) || (p.a == b && p.b == a)) {
+      p.db = db;
+      return;
+    }
+  }
+  pair_loss_.push_back({a, b, db});
+}
+
+double Channel::path_loss_db(int a, int b) const {
+  for (const auto& p : pair_loss_) {
+    if ((p.a == a && p.b == b) || (p.a == b && p.b == a)) return p.db;
+  }
+  return default_loss_db_;
+}
+
+double Channel::distance_path_loss_db(double distance_m, std::uint32_t frequency_hz) {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double kLight = 299792458.0;
+  const double d = std::max(distance_m, 1.0);
+  const double at_1m = 20.0 * std::log10(4.0 * kPi * frequency_hz / kLight);
+  return at_1m + 30.0 * std::log10(d);
+}
+
+double Channel::noise_floor_dbm(double bandwidth_hz) {
+  return -174.0 + 10.0 * std::log10(std::max(bandwidth_hz, 1.0)) + kNoiseFigureDb;
+}
+
+std::shared_ptr<Transmission> Channel::begin(Transmission t) {
+  t.id = next_id_++;
+  t.start = scheduler_.now();
+  auto record = std::make_shared<Transmission>(std::move(t));
+  log_.push_back(record);
+  end_events_.push_back(0);
+  pending_.push_back(scheduler_.at(record->start, [this, record] { notify_start(record); }));
+  schedule_end(record);
+  return record;
+}
+
+void Channel::finish(std::uint64_t id) {
+  if (id == 0 || id > log_.size()) return;
+  const auto& record = log_[id - 1];
+  const Time now = scheduler_.now();
+  if (record->end != kNever && record->end <= now) return;  // already over
+  if (record->end != kNever) record->truncated = true;
+  record->end = std::max(now, record->start);
+  scheduler_.cancel(end_events_[id - 1]);
+  schedule_end(record);
+}
+
+std::uint64_t Channel::inject(Transmission t) {
+  t.id = next_id_++;
+  t.source = kInjector;
+  if (t.start < scheduler_.now()) t.start = scheduler_.now();
+  if (!t.carrier) {
+    if (t.modem == Modem::Lora) {
+      t.end = t.start + lora_time_on_air(t.lora, t.payload.size());
+    } else {
+      t.air = fsk_frame(t.fsk, t.payload);
+      if (t.corrupted && !t.air.empty()) t.air.back() ^= 0x01;
+      const std::uint64_t bytes = t.fsk.preamble + t.fsk.sync_word.size() + t.air.size();
+      t.end = t.start + fsk_bits_time(t.fsk.bitrate, 8 * bytes);
+    }
+  }
+  auto record = std::make_shared<Transmission>(std::move(t));
+  log_.push_back(record);
+  end_events_.push_back(0);
+  pending_.push_back(scheduler_.at(record->start, [this, record] { notify_start(record); }));
+  schedule_end(record);
+  return record->id;
+}
+
+void Channel::schedule_end(const std::shared_ptr<Transmission>& t) {
+  if (t->end == kNever) return;
+  const auto id = scheduler_.at(t->end, [this, t] { notify_end(t); });
+  end_events_[t->id - 1] = id;
+  pending_.push_back(id);
+  if (pending_.size() > 1024) {
+    std::erase_if(pending_, [this](Scheduler::EventId e) { return !scheduler_.pending(e); });
+  }
+}
+
+void Channel::notify_start(const std::shared_ptr<Transmission>& t) {
+  for (std::size_t i = 0; i < receivers_.size(); ++i) {
+    if (receivers_[i] != nullptr) receivers_[i]->on_air_start(*t);
+  }
+}
+
+void Channel::notify_end(const std::shared_ptr<Transmission>& t) {
+  for (std::size_t i = 0; i < receivers_.size(); ++i) {
+    if (receivers_[i] != nullptr) receivers_[i]->on_air_end(*t);
+  }
+}
+
+double Channel::received_power_dbm(const Transmission& t, int node) const {
+  if (t.rssi_dbm) return *t.rssi_dbm;
+  const double loss = (t.source == kInjector && t.distance_m)
+                          ? distance_path_loss_db(*t.distance_m, t.frequency_hz)
+                          : path_loss_db(t.source, node);
+  return t.power_dbm - loss;
+}
+
+double Channel::snr_db(const Transmission& t, int node, double bandwidth_hz) const {
+  if (t.snr_db) return *t.snr_db;
+  return received_power_dbm(t, node) - noise_floor_dbm(bandwidth_hz);
+}
+
+double Channel::band_power_dbm(int node, double frequency_hz, double bandwidth_hz) const {
+  double mw = db_to_mw(noise_floor_dbm(bandwidth_hz));
+  const Time now = scheduler_.now();
+  for (const auto& t : log_) {
+    if (t->source == node || !t->on_air(now)) continue;
+    if (!bands_overlap(frequency_hz, bandwidth_hz, t->frequency_hz, t->bandwidth_hz())) continue;
+    mw += db_to_mw(received_power_dbm(*t, node));
+  }
+  return mw_to_db(mw);
+}
+
+bool Channel::interfered(const Transmission& wanted, int node, Time from, Time to) const {
+  const double wanted_dbm = received_power_dbm(wanted, node);
+  for (const auto& t : log_) {
+    if (t->id == wanted.id || t->source == node) continue;
+    if (!(t->start < to && t->end > from)) continue;
+    if (!bands_overlap(wanted.frequency_hz, wanted.bandwidth_hz(), t->frequency_hz,
+                       t->bandwidth_hz())) {
+      continue;
+    }
+    if (wanted.modem == Modem::Lora && t->modem == Modem::Lora && !t->carrier &&
+        t->lora.sf != wanted.lora.sf) {
+      continue;
+    }
+    if (wanted_dbm - received_power_dbm(*t, node) < kCaptureMarginDb) return true;
+  }
+  return false;
+}
+
+std::vector<std::shared_ptr<const Transmission>> Channel::on_air() const {
+  std::vector<std::shared_ptr<const Transmission>> result;
+  const Time now = scheduler_.now();
+  for (const auto& t : log_) {
+    if (t->on_air(now)) result.push_back(t);
+  }
+  return result;
+}
+
+std::vector<Transmission> Channel::of(int node) const {
+  std::vector<Transmission> result;
+  for (const auto& t : log_) {
+    if (t->source == node) result.push_back(*t);
+  }
+  return result;
+}
 
 }  // namespace sim

@@ -3,20 +3,196 @@
 // events in virtual time. Receivers tuned to the same frequency and
 // parameters hear them; overlapping transmissions collide. Tests and the
 // scripted peer inject packets and see what the board's chip transmitted.
+//
+// Every emitter and receiver is a node: node 0 is the injector (the scripted
+// peer, tests), chips attach and get numbers from 1 on. The received level of
+// a transmission at a node is the emitter's power less the path loss between
+// the two (a fixed figure per pair, or a log-distance model for injected
+// packets given a distance), unless the injector states RSSI and SNR itself.
+//
+// Collisions: a wanted transmission survives an overlapping one on the same
+// band only if it is at least kCaptureMarginDb stronger at the receiver; so
+// two packets of similar level are both lost, and of two very different ones
+// the weaker is. LoRa packets of different spreading factors do not disturb
+// each other (quasi-orthogonal).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "scheduler.h"
 
 namespace sim {
 
+enum class Modem : std::uint8_t { Fsk, Lora };
+
+// LoRa bandwidths by the chip's code (RegModemConfig1 bits 7..4):
+// 0 = 7.8 kHz, 1 = 10.4, 2 = 15.6, 3 = 20.8, 4 = 31.25, 5 = 41.7, 6 = 62.5,
+// 7 = 125, 8 = 250, 9 = 500 kHz.
+constexpr std::uint8_t kLoraBw125k = 7;
+constexpr std::uint8_t kLoraBw250k = 8;
+constexpr std::uint8_t kLoraBw500k = 9;
+double lora_bandwidth_hz(std::uint8_t code);
+// The code of a bandwidth given in Hz (nearest code), for injectors.
+std::uint8_t lora_bandwidth_code(double hz);
+
+struct LoraParams {
+  std::uint8_t sf = 7;                   // spreading factor 6..12
+  std::uint8_t bandwidth = kLoraBw125k;  // code 0..9
+  std::uint8_t coding_rate = 1;          // 1..4 = 4/5..4/8
+  bool implicit_header = false;
+  bool crc_on = true;
+  bool low_data_rate_optimize = false;
+  std::uint16_t preamble = 8;  // programmed symbols; the air adds 4.25
+  std::uint8_t sync_word = 0x12;
+  bool iq_inverted = false;
+};
+
+// One LoRa symbol, exactly: 2^SF / bandwidth.
+Time lora_symbol_time(std::uint8_t sf, std::uint8_t bandwidth_code);
+// Air time of a LoRa packet, exactly (ns):
+//   (preamble + 4.25) Tsym + (8 + max(ceil((8 PL - 4 SF + 28 + 16 CRC - 20 IH)
+//   / (4 (SF - 2 DE))) (CR + 4), 0)) Tsym.
+Time lora_time_on_air(const LoraParams& p, std::size_t payload_length);
+// Demodulation floor of a spreading factor: the lowest SNR (dB) at which a
+// packet is still received (-5 dB at SF6 down to -20 dB at SF12).
+double lora_snr_limit_db(std::uint8_t sf);
+
+struct FskParams {
+  double bitrate = 4800.0;  // bit/s
+  std::uint32_t deviation_hz = 5000;
+  std::uint16_t preamble = 5;                             // bytes
+  std::vector<std::uint8_t> sync_word{0xC1, 0x94, 0xC1};  // empty: no sync word
+  bool variable_length = true;                            // a length byte leads the payload
+  bool crc_on = true;                                     // CCITT CRC over length byte and payload
+  bool whitening = false;  // PN9 whitening of the bytes after the sync word
+};
+
+// CRC of the FSK packet engine: CCITT polynomial 0x1021, initial value
+// 0x1D0F, result complemented.
+std::uint16_t fsk_crc_ccitt(const std::uint8_t* data, std::size_t n);
+// The PN9 whitening sequence byte for position `i` after the sync word.
+std::uint8_t fsk_whitening_byte(std::size_t i);
+// The bytes that follow the sync word (without whitening): [length] payload [CRC MSB, LSB].
+std::vector<std::uint8_t> fsk_frame(const FskParams& p, const std::vector<std::uint8_t>& payload);
+// Time of `bits` bits at `bitrate`.
+Time fsk_bits_time(double bitrate, std::uint64_t bits);
+
+struct Transmission {
+  std::uint64_t id = 0;
+  int source = 0;  // emitting node; 0 = the injector
+  Time start = 0;
+  Time end = kNever;  // kNever while an open carrier is still on
+  std::uint32_t frequency_hz = 0;
+  Modem modem = Modem::Lora;
+  bool carrier = false;  // unmodulated continuous wave
+  LoraParams lora;
+  FskParams fsk;
+  double power_dbm = 14.0;            // at the emitter
+  std::optional<double> distance_m;   // injected: the path loss follows this distance
+  std::optional<double> rssi_dbm;     // injected: level stated for every receiver
+  std::optional<double> snr_db;       // injected: SNR stated for every receiver
+  bool corrupted = false;             // receivers see a CRC error
+  bool truncated = false;             // the emitter left transmit mode before the planned end
+  std::vector<std::uint8_t> payload;  // LoRa payload; FSK payload without length byte and CRC
+  // FSK: the bytes after the sync word, unwhitened, as they went out (filled
+  // progressively while a chip transmits).
+  std::vector<std::uint8_t> air;
+
+  bool on_air(Time t) const { return t >= start && t < end; }
+  Time duration() const { return end == kNever ? kNever : end - start; }
+  // Occupied bandwidth in Hz (0 for a carrier).
+  double bandwidth_hz() const;
+};
+
 class Channel {
  public:
+  static constexpr int kInjector = 0;
+  static constexpr double kCaptureMarginDb = 6.0;
+  static constexpr double kDefaultPathLossDb = 80.0;
+  static constexpr double kNoiseFigureDb = 6.0;
+
+  class Receiver {
+   public:
+    virtual ~Receiver() = default;
+    // A transmission begins / ends (the end also when it was cut short).
+    // Called from scheduler events at the instant concerned; a receiver
+    // hears its own transmissions too and ignores them.
+    virtual void on_air_start(const Transmission& t) = 0;
+    virtual void on_air_end(const Transmission& t) = 0;
+  };
+
   Channel(Scheduler& scheduler, std::uint64_t seed);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+
+  Scheduler& scheduler() { return scheduler_; }
+
+  // Nodes.
+  int attach(Receiver* receiver);
+  void detach(int node);
+
+  // Path loss between two nodes (symmetric); kDefaultPathLossDb unless set.
+  void set_path_loss_db(double db);
+  void set_path_loss_db(int a, int b, double db);
+  double path_loss_db(int a, int b) const;
+  // Log-distance model used for injected packets given a distance:
+  // free-space loss at 1 m for the frequency, then exponent 3.
+  static double distance_path_loss_db(double distance_m, std::uint32_t frequency_hz);
+  // Thermal noise plus the receiver's noise figure in a bandwidth.
+  static double noise_floor_dbm(double bandwidth_hz);
+
+  // Emitters. begin() starts a transmission now (its `start` is set to now;
+  // `end` is the planned end or kNever); finish() ends it now (a carrier, or
+  // a packet cut short). The returned record stays valid for the channel's life.
+  std::shared_ptr<Transmission> begin(Transmission t);
+  void finish(std::uint64_t id);
+
+  // Injection (tests, the scripted peer). LoRa and FSK packets: the duration
+  // follows from the parameters and the payload (FSK: `air` is built here).
+  // A carrier needs `end` (or kNever for an open one; see finish()).
+  std::uint64_t inject(Transmission t);
+
+  // Queries.
+  double received_power_dbm(const Transmission& t, int node) const;
+  // SNR of `t` at `node` in a receiver of `bandwidth_hz`.
+  double snr_db(const Transmission& t, int node, double bandwidth_hz) const;
+  // Total power (noise included) at `node` in a band around `frequency_hz`, now.
+  double band_power_dbm(int node, double frequency_hz, double bandwidth_hz) const;
+  // True when another transmission overlapping [from, to) on the band of
+  // `wanted` keeps `wanted` from being received at `node` (capture rule).
+  bool interfered(const Transmission& wanted, int node, Time from, Time to) const;
+  // Transmissions on the air now.
+  std::vector<std::shared_ptr<const Transmission>> on_air() const;
+
+  // Everything transmitted so far, in start order; `of(node)` only one node's.
+  const std::vector<std::shared_ptr<Transmission>>& log() const { return log_; }
+  std::vector<Transmission> of(int node) const;
+
+  std::mt19937_64& random() { return random_; }
+
+ private:
+  void schedule_end(const std::shared_ptr<Transmission>& t);
+  void notify_start(const std::shared_ptr<Transmission>& t);
+  void notify_end(const std::shared_ptr<Transmission>& t);
+
+  Scheduler& scheduler_;
+  std::mt19937_64 random_;
+  std::vector<Receiver*> receivers_;  // index = node - 1; null once detached
+  std::vector<std::shared_ptr<Transmission>> log_;
+  std::vector<Scheduler::EventId> end_events_;  // by transmission index
+  std::vector<Scheduler::EventId> pending_;     // every event still queued
+  double default_loss_db_ = kDefaultPathLossDb;
+  struct PairLoss {
+    int a, b;
+    double db;
+  };
+  std::vector<PairLoss> pair_loss_;
+  std::uint64_t next_id_ = 1;
 };
 
 }  // namespace sim

@@ -1,15 +1,589 @@
+// SX1276 model: registers, SPI framing, reset, operating modes, DIO lines
+// and the frame log. The LoRa and FSK modems are in sx1276_lora.cpp and
+// sx1276_fsk.cpp.
 #include "sx1276.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace sim {
 
-Sx1276::Sx1276(Scheduler&, Channel&, std::uint64_t) {}
-Sx1276::~Sx1276() = default;
-void Sx1276::select() {}
-std::uint8_t Sx1276::transfer(std::uint8_t) { return 0; }
-void Sx1276::deselect() {}
-void Sx1276::set_reset_line(bool) {}
-bool Sx1276::dio(int) const { return false; }
-void Sx1276::on_dio_change(std::function<void(int, bool)>) {}
-void Sx1276::set_present(bool) {}
+using namespace sx1276;
+
+namespace {
+
+bool is_rf_mode(std::uint8_t mode) { return mode >= kFsTx; }
+
+}  // namespace
+
+Sx1276::Sx1276(Scheduler& scheduler, Channel& channel, std::uint64_t seed)
+    : scheduler_(scheduler), channel_(channel), random_(seed ^ 0x5127600DULL) {
+  node_ = channel_.attach(this);
+  reset_registers();
+  ready_at_ = scheduler_.now() + kPowerOnTime;
+  schedule_ready_check();
+}
+
+Sx1276::~Sx1276() {
+  stop_activity();
+  scheduler_.cancel(ready_event_);
+  channel_.detach(node_);
+}
+
+// ---------------------------------------------------------------------------
+// Registers
+
+void Sx1276::reset_registers() {
+  for (std::uint8_t a = 0; a < 128; ++a) {
+    fsk_regs_[a] = register_info(Page::Fsk, a).reset;
+    lora_regs_[a] = register_info(Page::Lora, a).reset;
+  }
+  lora_fifo_.fill(0);
+  lora_rx_ptr_ = 0;
+  fsk_fifo_.clear();
+  irq1_latched_ = 0;
+  irq2_latched_ = 0;
+  image_cal_until_ = 0;
+  mode_ready_ = true;
+}
+
+Sx1276::Page Sx1276::page_for(std::uint8_t addr) const {
+  const std::uint8_t op = fsk_regs_[kRegOpMode];
+  if (addr >= kPageFirst && addr <= kPageLast && (op & kOpModeLongRange) &&
+      !(op & kOpModeAccessSharedReg)) {
+    return Page::Lora;
+  }
+  return Page::Fsk;
+}
+
+std::uint8_t& Sx1276::cell(Page page, std::uint8_t addr) {
+  addr &= 0x7F;
+  if (page == Page::Lora && addr >= kPageFirst && addr <= kPageLast) return lora_regs_[addr];
+  return fsk_regs_[addr];
+}
+
+std::uint8_t Sx1276::cell(Page page, std::uint8_t addr) const {
+  return const_cast<Sx1276*>(this)->cell(page, addr);
+}
+
+std::uint8_t Sx1276::peek(Page page, std::uint8_t addr) const { return cell(page, addr); }
+
+void Sx1276::poke(Page page, std::uint8_t addr, std::uint8_t value) { cell(page, addr) = value; }
+
+std::uint8_t Sx1276::mode() const { return fsk_regs_[kRegOpMode] & kOpModeMask; }
+
+bool Sx1276::lora() const { return (fsk_regs_[kRegOpMode] & kOpModeLongRange) != 0; }
+
+bool Sx1276::responding() const { return present_ && !reset_low_ && scheduler_.now() >= ready_at_; }
+
+bool Sx1276::image_calibrating() const { return scheduler_.now() < image_cal_until_; }
+
+std::uint8_t Sx1276::read_register(std::uint8_t addr) {
+  if (addr == kRegFifo) return lora() ? lora_fifo_read() : fsk_fifo_read();
+  const Page page = page_for(addr);
+  if (page == Page::Lora) {
+    switch (addr) {
+      case kRegLrModemStat:
+        return lora_modem_status();
+      case kRegLrRssiValue:
+        return lora_rssi_register();
+      case kRegLrRssiWideband:
+        if (listening_ && mode_ready_) {
+          lora_regs_[addr] = static_cast<std::uint8_t>(random_() & 0xFF);
+        }
+        return lora_regs_[addr];
+      default:
+        return lora_regs_[addr];
+    }
+  }
+  switch (addr) {
+    case kRegRssiValue:
+      return fsk_rssi_register();
+    case kRegIrqFlags1:
+      return fsk_irq_flags1();
+    case kRegIrqFlags2:
+      return fsk_irq_flags2();
+    case kRegImageCal:
+      return static_cast<std::uint8_t>((fsk_regs_[addr] & ~(kImageCalStart | kImageCalRunning)) |
+                                       (image_calibrating() ? kImageCalRunning : 0));
+    default:
+      return fsk_regs_[addr];
+  }
+}
+
+void Sx1276::write_register(std::uint8_t addr, std::uint8_t value) {
+  if (addr == kRegFifo) {
+    if (lora()) {
+      lora_fifo_write(value);
+    } else {
+      fsk_fifo_write(value);
+    }
+    return;
+  }
+  if (addr == kRegOpMode) {
+    write_op_mode(value);
+    return;
+  }
+  const Page page = page_for(addr);
+  if (page == Page::Lora) {
+    if (addr == kRegLrIrqFlags) {
+      lora_regs_[addr] &= static_cast<std::uint8_t>(~value);  // write 1 to clear
+      return;
+    }
+  } else {
+    switch (addr) {
+      case kRegIrqFlags1:
+        irq1_latched_ &= static_cast<std::uint8_t>(
+            ~(value & (kIrq1Rssi | kIrq1PreambleDetect | kIrq1SyncAddressMatch)));
+        return;
+      case kRegIrqFlags2:
+        if (value & kIrq2FifoOverrun) {
+          // Clearing the overrun flag also empties the FIFO.
+          irq2_latched_ &= static_cast<std::uint8_t>(~kIrq2FifoOverrun);
+          fsk_fifo_clear();
+        }
+        irq2_latched_ &= static_cast<std::uint8_t>(~(value & kIrq2LowBat));
+        return;
+      case kRegRxConfig:
+        fsk_regs_[addr] =
+            static_cast<std::uint8_t>(value & ~(kRxRestartWithoutPllLock | kRxRestartWithPllLock));
+        if (value & (kRxRestartWithoutPllLock | kRxRestartWithPllLock)) fsk_rx_restart();
+        return;
+      case kRegImageCal:
+        if ((value & kImageCalStart) && !lora() && mode() == kStandby && mode_ready_) {
+          image_cal_until_ = scheduler_.now() + kImageCalTime;
+          ++counters_.image_calibrations;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  std::uint8_t& r = cell(page, addr);
+  const std::uint8_t ro = register_info(page, addr).read_only;
+  r = static_cast<std::uint8_t>((r & ro) | (value & ~ro));
+  if (page == Page::Fsk && addr == kRegImageCal) r &= static_cast<std::uint8_t>(~kImageCalStart);
+  if (page == Page::Fsk && addr == kRegFifoThresh) fsk_check_tx_start();
+}
+
+// ---------------------------------------------------------------------------
+// Operating modes
+
+void Sx1276::write_op_mode(std::uint8_t value) {
+  std::uint8_t& r = fsk_regs_[kRegOpMode];
+  const std::uint8_t old = r;
+  const std::uint8_t old_mode = old & kOpModeMask;
+  // LongRangeMode can be changed only in sleep mode; elsewhere the write
+  // leaves it as it was.
+  if (old_mode != kSleep) {
+    value = static_cast<std::uint8_t>((value & ~kOpModeLongRange) | (old & kOpModeLongRange));
+  }
+  r = value;
+  const bool modem_changed = ((old ^ value) & kOpModeLongRange) != 0;
+  if (modem_changed || old_mode != (value & kOpModeMask)) change_mode(old_mode);
+}
+
+Time Sx1276::pa_ramp_time() const {
+  static constexpr Time kRamp[16] = {
+      3400 * kUs, 2000 * kUs, 1000 * kUs, 500 * kUs, 250 * kUs, 125 * kUs, 100 * kUs, 62 * kUs,
+      50 * kUs,   40 * kUs,   31 * kUs,   25 * kUs,  20 * kUs,  15 * kUs,  12 * kUs,  10 * kUs};
+  return kRamp[fsk_regs_[kRegPaRamp] & 0x0F];
+}
+
+void Sx1276::change_mode(std::uint8_t old_mode) {
+  const bool was_rx = old_mode == kRx || old_mode == kRxSingle;
+  stop_activity();
+  const std::uint8_t m = mode();
+  if (old_mode == kTx) irq2_latched_ &= static_cast<std::uint8_t>(~kIrq2PacketSent);
+  if (was_rx && m != kRx) {
+    irq1_latched_ &= static_cast<std::uint8_t>(
+        ~(kIrq1Rssi | kIrq1PreambleDetect | kIrq1SyncAddressMatch | kIrq1Timeout));
+  }
+  if (m == kSleep) {
+    // Both FIFOs lose their contents in sleep.
+    fsk_fifo_clear();
+    irq2_latched_ &= static_cast<std::uint8_t>(~kIrq2FifoOverrun);
+    lora_fifo_.fill(0);
+    mode_ready_ = true;
+    return;
+  }
+  Time delay = 0;
+  if (old_mode == kSleep) delay += kOscillatorStartTime;
+  if (is_rf_mode(m) && !is_rf_mode(old_mode)) delay += kSynthesizerTime;
+  if (m == kTx) delay += pa_ramp_time();
+  if (delay == 0) {
+    mode_ready_ = true;
+    start_activity();
+    return;
+  }
+  mode_ready_ = false;
+  schedule(scheduler_.now() + delay, [this] {
+    mode_ready_ = true;
+    start_activity();
+  });
+}
+
+void Sx1276::start_activity() {
+  switch (mode()) {
+    case kTx:
+      if (lora()) {
+        lora_start_tx();
+      } else {
+        fsk_start_tx();
+      }
+      break;
+    case kRx:
+      if (lora()) {
+        lora_start_rx();
+      } else {
+        fsk_start_rx();
+      }
+      break;
+    case kRxSingle:
+      if (lora()) lora_start_rx();
+      break;
+    case kCad:
+      if (lora()) lora_start_cad();
+      break;
+    default:
+      break;
+  }
+}
+
+void Sx1276::stop_activity() {
+  for (const auto id : events_) scheduler_.cancel(id);
+  events_.clear();
+  for (const auto id : hop_events_) scheduler_.cancel(id);
+  hop_events_.clear();
+  rx_timeout_event_ = 0;
+  if (tx_) {
+    channel_.finish(tx_->id);
+    if (tx_->modem == Modem::Fsk && !tx_->carrier) {
+      // What went out before the cut.
+      const std::size_t skip = tx_->fsk.variable_length ? 1 : 0;
+      if (tx_->air.size() > skip) tx_->payload.assign(tx_->air.begin() + skip, tx_->air.end());
+    }
+    tx_.reset();
+  }
+  listening_ = false;
+  locked_.reset();
+  header_valid_ = false;
+  fsk_tx_ = FskTx::Idle;
+  fsk_rx_ = FskRx::Off;
+  fsk_locked_.reset();
+}
+
+void Sx1276::go_standby() {
+  stop_activity();
+  std::uint8_t& r = fsk_regs_[kRegOpMode];
+  r = static_cast<std::uint8_t>((r & ~kOpModeMask) | kStandby);
+  mode_ready_ = true;
+}
+
+Scheduler::EventId Sx1276::schedule(Time at, std::function<void()> action) {
+  if (events_.size() > 64) {
+    std::erase_if(events_, [this](Scheduler::EventId e) { return !scheduler_.pending(e); });
+  }
+  const auto id = scheduler_.at(at, [this, action = std::move(action)] {
+    action();
+    update_dio();
+  });
+  events_.push_back(id);
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Reset, presence
+
+void Sx1276::hold_in_reset() {
+  stop_activity();
+  reset_registers();
+  scheduler_.cancel(ready_event_);
+  ready_event_ = 0;
+}
+
+void Sx1276::schedule_ready_check() {
+  scheduler_.cancel(ready_event_);
+  ready_event_ = scheduler_.at(ready_at_, [this] {
+    ready_event_ = 0;
+    update_dio();
+  });
+}
+
+void Sx1276::set_reset_line(bool high) {
+  if (!high) {
+    if (!reset_low_) {
+      reset_low_ = true;
+      hold_in_reset();
+    }
+  } else if (reset_low_) {
+    reset_low_ = false;
+    reset_registers();
+    ready_at_ = scheduler_.now() + kResetRecoveryTime;
+    ++counters_.resets;
+    schedule_ready_check();
+  }
+  update_dio();
+}
+
+void Sx1276::set_present(bool present) {
+  if (present == present_) return;
+  present_ = present;
+  if (!present) {
+    hold_in_reset();
+  } else {
+    reset_registers();
+    ready_at_ = scheduler_.now() + kPowerOnTime;
+    schedule_ready_check();
+  }
+  update_dio();
+}
+
+// ---------------------------------------------------------------------------
+// SPI
+
+void Sx1276::select() {
+  if (in_frame_) deselect();
+  in_frame_ = true;
+  have_address_ = false;
+  frame_ = SpiFrame{};
+  frame_.start = scheduler_.now();
+  frame_.lora_page = lora();
+}
+
+std::uint8_t Sx1276::transfer(std::uint8_t mosi) {
+  if (!in_frame_) select();
+  std::uint8_t miso = 0x00;
+  if (responding()) {
+    if (!have_address_) {
+      have_address_ = true;
+      frame_write_ = (mosi & 0x80) != 0;
+      frame_address_ = mosi & 0x7F;
+    } else {
+      if (frame_write_) {
+        write_register(frame_address_, mosi);
+      } else {
+        miso = read_register(frame_address_);
+      }
+      // Bursts walk through the registers; at the FIFO address they stay.
+      if (frame_address_ != kRegFifo) frame_address_ = (frame_address_ + 1) & 0x7F;
+    }
+    update_dio();
+  }
+  frame_.mosi.push_back(mosi);
+  frame_.miso.push_back(miso);
+  return miso;
+}
+
+void Sx1276::deselect() {
+  if (!in_frame_) return;
+  in_frame_ = false;
+  frame_.end = scheduler_.now();
+  ++counters_.spi_frames;
+  frames_.push_back(std::move(frame_));
+  while (frames_.size() > frame_limit_) frames_.pop_front();
+  if (frame_listener_ && !frames_.empty()) frame_listener_(frames_.back());
+}
+
+void Sx1276::set_frame_log_limit(std::size_t limit) {
+  frame_limit_ = limit;
+  while (frames_.size() > frame_limit_) frames_.pop_front();
+}
+
+void Sx1276::on_frame(std::function<void(const SpiFrame&)> listener) {
+  frame_listener_ = std::move(listener);
+}
+
+std::string Sx1276::decode(const SpiFrame& frame) {
+  if (frame.mosi.empty()) return "(empty frame)";
+  const bool write = (frame.mosi[0] & 0x80) != 0;
+  std::uint8_t addr = frame.mosi[0] & 0x7F;
+  const Page page = frame.lora_page ? Page::Lora : Page::Fsk;
+  const auto& data = write ? frame.mosi : frame.miso;
+  const std::size_t n = frame.mosi.size() - 1;
+  char buf[64];
+  auto reg_name = [&](std::uint8_t a) {
+    std::snprintf(buf, sizeof buf, "%s(0x%02X)", register_info(page, a).name, a);
+    return std::string(buf);
+  };
+  std::string out = write ? "W " : "R ";
+  out += reg_name(addr);
+  if (n == 0) return out + " (no data)";
+  if (addr == kRegFifo) {
+    std::snprintf(buf, sizeof buf, " [%zu]", n);
+    out += buf;
+    for (std::size_t i = 1; i <= n; ++i) {
+      std::snprintf(buf, sizeof buf, " %02X", data[i]);
+      out += buf;
+    }
+    return out;
+  }
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ", " + reg_name(addr);
+    std::snprintf(buf, sizeof buf, " = 0x%02X", data[i]);
+    out += buf;
+    addr = (addr + 1) & 0x7F;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// DIO lines
+
+bool Sx1276::dio(int line) const {
+  return line >= 0 && line < kDioLines && dio_[static_cast<std::size_t>(line)];
+}
+
+void Sx1276::on_dio_change(std::function<void(int line, bool high)> listener) {
+  dio_listener_ = std::move(listener);
+}
+
+bool Sx1276::dio_source(int line, std::uint8_t m) const {
+  const std::uint8_t md = mode();
+  const bool pll_lock = mode_ready_ && is_rf_mode(md);
+  if (lora()) {
+    const std::uint8_t f = lora_regs_[kRegLrIrqFlags];
+    static constexpr std::uint8_t kMap[4][4] = {
+        {kIrqRxDone, kIrqTxDone, kIrqCadDone, 0},
+        {kIrqRxTimeout, kIrqFhssChangeChannel, kIrqCadDetected, 0},
+        {kIrqFhssChangeChannel, kIrqFhssChangeChannel, kIrqFhssChangeChannel, 0},
+        {kIrqCadDone, kIrqValidHeader, kIrqPayloadCrcError, 0},
+    };
+    if (line <= 3) return (f & kMap[line][m]) != 0;
+    if (line == 4) return m == 0 ? (f & kIrqCadDetected) != 0 : (m != 3 && pll_lock);
+    return m == 0 && mode_ready_;  // DIO5: ModeReady (ClkOut not modelled)
+  }
+  const std::uint8_t f1 = fsk_irq_flags1();
+  const std::uint8_t f2 = fsk_irq_flags2();
+  const bool tx = md == kTx;
+  const bool rx = md == kRx;
+  const bool preamble_or_rssi =
+      (fsk_regs_[kRegDioMapping2] & 0x01) ? (f1 & kIrq1PreambleDetect) != 0 : (f1 & kIrq1Rssi) != 0;
+  if (fsk_regs_[kRegPacketConfig2] & 0x40) {  // packet mode
+    switch (line) {
+      case 0:
+        if (m == 0) return tx ? (f2 & kIrq2PacketSent) != 0 : (f2 & kIrq2PayloadReady) != 0;
+        if (m == 1) return !tx && (f2 & kIrq2CrcOk) != 0;
+        return false;
+      case 1:
+        if (m == 0) return (f2 & kIrq2FifoLevel) != 0;
+        if (m == 1) return (f2 & kIrq2FifoEmpty) != 0;
+        if (m == 2) return (f2 & kIrq2FifoFull) != 0;
+        return false;
+      case 2:
+        if (m == 1) return rx ? (f1 & kIrq1RxReady) != 0 : (f1 & kIrq1TxReady) != 0;
+        if (m == 2 && rx) return (f1 & kIrq1Timeout) != 0;
+        if (m == 3 && rx) return (f1 & kIrq1SyncAddressMatch) != 0;
+        return (f2 & kIrq2FifoFull) != 0;
+      case 3:
+        if (m == 1) return (f1 & kIrq1TxReady) != 0;
+        return (f2 & kIrq2FifoEmpty) != 0;
+      case 4:
+        if (m == 1) return pll_lock;
+        if (m == 2) return (f1 & kIrq1Timeout) != 0;
+        if (m == 3) return preamble_or_rssi;
+        return false;
+      default:
+        if (m == 1) return pll_lock;
+        if (m == 3) return (f1 & kIrq1ModeReady) != 0;
+        return false;
+    }
+  }
+  // Continuous mode: clock and data lines are not modelled.
+  switch (line) {
+    case 0:
+      if (m == 0) return rx ? (f1 & kIrq1SyncAddressMatch) != 0 : (f1 & kIrq1TxReady) != 0;
+      if (m == 1) return rx && preamble_or_rssi;
+      if (m == 2) return rx ? (f1 & kIrq1RxReady) != 0 : (f1 & kIrq1TxReady) != 0;
+      return false;
+    case 1:
+      return m == 1 && preamble_or_rssi;
+    case 2:
+      return false;
+    case 3:
+      if (m == 0) return (f1 & kIrq1Timeout) != 0;
+      if (m == 1) return preamble_or_rssi;
+      return false;
+    case 4:
+      if (m == 1) return pll_lock;
+      if (m == 2) return (f1 & kIrq1Timeout) != 0;
+      if (m == 3) return (f1 & kIrq1ModeReady) != 0;
+      return false;
+    default:
+      if (m == 1) return pll_lock;
+      if (m == 2) return preamble_or_rssi;
+      if (m == 3) return (f1 & kIrq1ModeReady) != 0;
+      return false;
+  }
+}
+
+void Sx1276::update_dio() {
+  std::array<bool, kDioLines> level{};
+  if (responding()) {
+    const std::uint8_t map1 = fsk_regs_[kRegDioMapping1];
+    const std::uint8_t map2 = fsk_regs_[kRegDioMapping2];
+    for (int line = 0; line < kDioLines; ++line) {
+      const std::uint8_t m =
+          line < 4 ? (map1 >> (6 - 2 * line)) & 3 : (map2 >> (14 - 2 * line)) & 3;
+      level[static_cast<std::size_t>(line)] = dio_source(line, static_cast<std::uint8_t>(m));
+    }
+  }
+  const auto old = dio_;
+  dio_ = level;
+  if (!dio_listener_) return;
+  for (int line = 0; line < kDioLines; ++line) {
+    const auto i = static_cast<std::size_t>(line);
+    if (old[i] != level[i]) dio_listener_(line, level[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Radio facts
+
+double Sx1276::frequency() const {
+  const std::uint32_t frf = (static_cast<std::uint32_t>(fsk_regs_[kRegFrfMsb]) << 16) |
+                            (static_cast<std::uint32_t>(fsk_regs_[kRegFrfMid]) << 8) |
+                            fsk_regs_[kRegFrfLsb];
+  return frf * 15625.0 / 256.0;  // 32 MHz / 2^19 per step
+}
+
+std::uint32_t Sx1276::frequency_hz() const {
+  return static_cast<std::uint32_t>(std::llround(frequency()));
+}
+
+double Sx1276::rf_offset_dbm() const { return frequency() > 525e6 ? -157.0 : -164.0; }
+
+double Sx1276::output_power_dbm() const {
+  const std::uint8_t pa = fsk_regs_[kRegPaConfig];
+  const int output = pa & 0x0F;
+  if (pa & 0x80) {  // PA_BOOST
+    return (fsk_regs_[kRegPaDac] & 0x07) == 0x07 ? 5.0 + output : 2.0 + output;
+  }
+  const double max_power = 10.8 + 0.6 * ((pa >> 4) & 0x07);
+  return max_power - 15.0 + output;
+}
+
+double Sx1276::noise_jitter_db() {
+  std::normal_distribution<double> d(0.0, 1.0);
+  return d(random_);
+}
+
+void Sx1276::on_air_start(const Transmission& t) {
+  if (t.source == node_ || !responding()) return;
+  if (lora()) {
+    lora_try_lock(t);
+  } else {
+    fsk_try_lock(t);
+  }
+  update_dio();
+}
+
+void Sx1276::on_air_end(const Transmission& t) {
+  if (locked_ && locked_->id == t.id) {
+    lora_packet_end();
+    update_dio();
+  }
+}
 
 }  // namespace sim
