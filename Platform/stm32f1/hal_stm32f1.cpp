@@ -291,7 +291,7 @@ HAL_StatusTypeDef SpiExchange(SPI_HandleTypeDef* hspi, const uint8_t* tx, uint8_
     status = WaitBits(sr, SPI_SR_BSY, false, start, timeout);
   }
   if (status != HAL_OK) {
-    hspi->ErrorCode |= HAL_SPI_ERROR_FLAG;
+    hspi->ErrorCode = hspi->ErrorCode | HAL_SPI_ERROR_FLAG;
   }
   hspi->State = HAL_SPI_STATE_READY;
   return status;
