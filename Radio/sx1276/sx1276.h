@@ -161,7 +161,8 @@ extern const FskBandwidth_t FskBandwidths[FSK_BANDWIDTH_COUNT];
 // long as it does not wait on the millisecond tick; the ones that wait say so.
 
 // Initialises the driver and the transceiver and registers `events`. Main
-// loop, once; a repeated call only registers `events` again.
+// loop. A repeated call initialises the transceiver again and registers
+// `events`; the driver's timers keep their place in the timer list.
 void SX1276Init(RadioEvents_t* events);
 // The driver's state. Either context.
 RadioState_t SX1276GetStatus(void);
