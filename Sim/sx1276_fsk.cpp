@@ -104,6 +104,7 @@ void Sx1276::fsk_start_tx() {
   if (!(fsk(kRegPacketConfig2) & 0x40)) {
     // Continuous data mode with no data: the bare carrier, until the mode changes.
     Transmission t;
+    t.source = node_;
     t.modem = Modem::Fsk;
     t.carrier = true;
     t.fsk = fsk_params();
@@ -128,6 +129,7 @@ void Sx1276::fsk_check_tx_start() {
 
 void Sx1276::fsk_begin_packet() {
   Transmission t;
+  t.source = node_;
   t.modem = Modem::Fsk;
   t.fsk = fsk_params();
   t.frequency_hz = frequency_hz();

@@ -61,6 +61,7 @@ void Sx1276::lora_fifo_write(std::uint8_t value) {
 
 void Sx1276::lora_start_tx() {
   Transmission t;
+  t.source = node_;
   t.modem = Modem::Lora;
   t.lora = lora_params();
   t.frequency_hz = frequency_hz();

@@ -1,2 +1,440 @@
+// The LoRa modem of the chip model: transmission time on air from the
+// chip's own registers, continuous and single reception with the packet
+// registers, CRC errors, symbol timeout, interrupt flags, mask and DIO
+// levels, CAD, frequency hopping, RSSI and collisions on the channel.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include "tests/chip/chip_bench.h"
+
+namespace chiptest {
+namespace {
+
+using sim::Sx1276;
+
+constexpr Time kSynth = Sx1276::kSynthesizerTime;
+constexpr Time kRamp40us = 40 * kUs;  // RegPaRamp reset value 0x09
+constexpr Time kSymbolSf9 = 4096 * kUs;
+
+class LoraTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    b.run_to(Sx1276::kPowerOnTime);
+    r.enter_lora();
+    b.advance(1 * kMs);
+    r.set_frequency(470000000);
+    r.lora_modem(9, 7, 1, false, true);
+  }
+  // Continuous (0x85) or single (0x86) reception, ready when this returns.
+  void listen(std::uint8_t mode = 0x85) {
+    r.write(reg::kFifoRxBaseAddr, 0x00);
+    r.write(reg::kOpMode, mode);
+    b.advance(kSynth);
+  }
+  Bench b;
+  Radio& r = b.add_radio();
+};
+
+struct AirTimeCase {
+  std::uint8_t sf, bw_code, cr;
+  bool implicit, crc, ldro;
+  std::uint16_t preamble;
+  std::size_t length;
+  Time expected;  // worked out by hand from the datasheet formula
+};
+
+TEST_F(LoraTest, TransmissionLastsTheTimeOnAirOfItsRegisters) {
+  const AirTimeCase cases[] = {
+      // Tsym 4.096 ms: 12.25 preamble + 8 + 2 x 5 payload symbols.
+      {9, 7, 1, false, true, false, 8, 5, 123904 * kUs},
+      // Tsym 1.024 ms: ceil(96 / 28) = 4 groups -> 40.25 symbols.
+      {7, 7, 1, false, true, false, 8, 10, 41216 * kUs},
+      // Tsym 32.768 ms, low data rate: ceil(76 / 40) = 2 groups -> 30.25 symbols.
+      {12, 7, 1, false, true, true, 8, 10, 991232 * kUs},
+      // Tsym 0.256 ms, implicit, no CRC, empty: numerator negative -> 18.25 symbols.
+      {7, 9, 4, true, false, false, 6, 0, 4672 * kUs},
+      // Tsym 4.096 ms at 250 kHz, 4/6: ceil(404 / 40) = 11 groups of 6 -> 90.25 symbols.
+      {10, 8, 2, false, true, false, 12, 50, 369664 * kUs},
+  };
+  for (const auto& c : cases) {
+    r.lora_modem(c.sf, c.bw_code, c.cr, c.implicit, c.crc, c.preamble, c.ldro);
+    r.write(reg::kIrqFlags, 0xFF);
+    r.write(reg::kDioMapping1, 0x40);  // DIO0 = TxDone
+    r.lora_send(std::vector<std::uint8_t>(c.length, 0x5A));
+    const Time start = b.now() + kSynth + kRamp40us;
+    b.run_to(start + c.expected - 1);
+    EXPECT_EQ(r.read(reg::kIrqFlags), 0) << "SF" << +c.sf;
+    EXPECT_EQ(r.opmode_mode(), 3);
+    b.run_to(start + c.expected);
+    EXPECT_EQ(r.read(reg::kIrqFlags), kTxDone) << "SF" << +c.sf;
+    EXPECT_TRUE(r.chip.dio(0));
+    EXPECT_EQ(r.opmode_mode(), 1);  // back to standby by itself
+    const auto sent = b.channel.of(r.chip.node()).back();
+    EXPECT_EQ(sent.start, start);
+    EXPECT_EQ(sent.duration(), c.expected) << "SF" << +c.sf;
+    EXPECT_EQ(sent.lora.sf, c.sf);
+    EXPECT_EQ(sent.lora.bandwidth, c.bw_code);
+    EXPECT_EQ(sent.payload.size(), c.length);
+  }
+}
+
+TEST_F(LoraTest, PacketLeavesFromTheTxBaseWithFrequencyAndPower) {
+  struct PowerCase {
+    std::uint8_t pa_config, pa_dac;
+    double dbm;
+  };
+  const PowerCase cases[] = {
+      {0xFF, 0x87, 20.0},  // PA_BOOST, +20 dBm DAC
+      {0xFF, 0x84, 17.0},
+      {0x80, 0x84, 2.0},
+      // RFO: Pmax = 10.8 + 0.6 MaxPower, Pout = Pmax - (15 - OutputPower).
+      {0x4F, 0x84, 13.2},
+      {0x7A, 0x84, 10.0},
+  };
+  for (const auto& c : cases) {
+    r.write(reg::kPaConfig, c.pa_config);
+    r.write(reg::kPaDac, c.pa_dac);
+    r.write(reg::kFifoTxBaseAddr, 0x80);
+    r.write(reg::kFifoAddrPtr, 0x00);
+    r.write_burst(reg::kFifo, {0xDE, 0xAD});  // not sent
+    r.write(reg::kFifoAddrPtr, 0x80);
+    r.write_burst(reg::kFifo, {'h', 'i', '!'});
+    r.write(reg::kLrPayloadLength, 3);
+    r.write(reg::kOpMode, 0x8B);
+    b.advance(200 * kMs);
+    const auto sent = b.channel.of(r.chip.node()).back();
+    EXPECT_EQ(sent.payload, (std::vector<std::uint8_t>{'h', 'i', '!'}));
+    EXPECT_EQ(sent.frequency_hz, 470000000u);
+    EXPECT_NEAR(sent.power_dbm, c.dbm, 1e-9) << std::hex << +c.pa_config;
+  }
+}
+
+TEST_F(LoraTest, ContinuousReceptionStoresPacketsOneAfterTheOther) {
+  r.write(reg::kDioMapping1, 0x00);  // DIO0 = RxDone
+  listen();
+  const std::vector<std::uint8_t> first{'h', 'e', 'l', 'l', 'o'};
+  const std::vector<std::uint8_t> second{'w', 'o', 'r', 'l', 'd', '!'};
+  const Time t1 = b.now() + 1 * kMs;
+  b.inject_lora(t1, lora_sf9(), first, -70.0, 8.0);
+  b.run_to(t1 + 123904 * kUs - 1);
+  EXPECT_EQ(r.read(reg::kIrqFlags) & kRxDone, 0);
+  b.run_to(t1 + 123904 * kUs);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kRxDone | kValidHeader);
+  EXPECT_TRUE(r.chip.dio(0));
+  EXPECT_EQ(r.read(reg::kFifoRxCurrentAddr), 0);
+  EXPECT_EQ(r.read(reg::kRxNbBytes), 5);
+  EXPECT_EQ(r.lora_packet(), first);
+  EXPECT_EQ(r.read(reg::kPktSnrValue), 32);  // 8 dB in quarter dB
+  // SNR >= 0: -164 + 16/15 PacketRssi = -70 -> 88.
+  EXPECT_EQ(r.read(reg::kPktRssiValue), 88);
+  EXPECT_EQ(r.read(reg::kHopChannel) & 0x40, 0x40);  // the header announced a CRC
+  r.write(reg::kIrqFlags, 0xFF);
+  EXPECT_FALSE(r.chip.dio(0));
+
+  b.inject_lora(b.now() + 10 * kMs, lora_sf9(), second, -90.0, -5.0);
+  b.advance(300 * kMs);
+  EXPECT_EQ(r.read(reg::kIrqFlags) & kRxDone, kRxDone);
+  EXPECT_EQ(r.read(reg::kFifoRxCurrentAddr), 5);  // right after the first packet
+  EXPECT_EQ(r.read(reg::kFifoRxByteAddr), 10);
+  EXPECT_EQ(r.lora_packet(), second);
+  EXPECT_EQ(static_cast<std::int8_t>(r.read(reg::kPktSnrValue)), -20);
+  // SNR < 0: -164 + PacketRssi + SNR = -90 -> 79.
+  EXPECT_EQ(r.read(reg::kPktRssiValue), 79);
+  EXPECT_EQ(r.opmode_mode(), 5);  // still receiving
+}
+
+TEST_F(LoraTest, SingleReceptionTimesOutAfterItsSymbols) {
+  r.write(reg::kSymbTimeoutLsb, 5);
+  r.write(reg::kDioMapping1, 0x00);  // DIO1 = RxTimeout
+  listen(0x86);
+  const Time ready = b.now();
+  b.run_to(ready + 5 * kSymbolSf9 - 1);
+  EXPECT_EQ(r.read(reg::kIrqFlags), 0);
+  EXPECT_EQ(r.opmode_mode(), 6);
+  b.run_to(ready + 5 * kSymbolSf9);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kRxTimeout);
+  EXPECT_TRUE(r.chip.dio(1));
+  EXPECT_EQ(r.opmode_mode(), 1);
+  // The two high bits of the timeout are in RegModemConfig2.
+  r.write(reg::kModemConfig2, 0x94 | 0x01);
+  r.write(reg::kSymbTimeoutLsb, 0x00);
+  r.write(reg::kIrqFlags, 0xFF);
+  listen(0x86);
+  b.advance(256 * kSymbolSf9 - 1);
+  EXPECT_EQ(r.read(reg::kIrqFlags), 0);
+  b.advance(1);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kRxTimeout);
+}
+
+TEST_F(LoraTest, SingleReceptionEndsInStandbyAfterAPacket) {
+  r.write(reg::kSymbTimeoutLsb, 5);
+  listen(0x86);
+  b.inject_lora(b.now() + 2 * kMs, lora_sf9(), {1, 2, 3}, -60.0, 9.0);
+  b.advance(200 * kMs);
+  EXPECT_EQ(r.read(reg::kIrqFlags) & (kRxDone | kRxTimeout), kRxDone);
+  EXPECT_EQ(r.opmode_mode(), 1);
+  EXPECT_EQ(r.lora_packet(), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(LoraTest, DamagedPacketsRaiseCrcErrorOrArriveDamaged) {
+  listen();
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {9, 8, 7, 6}, -60.0, 9.0, true);
+  b.advance(200 * kMs);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kRxDone | kCrcError | kValidHeader);
+  EXPECT_EQ(r.chip.counters().crc_errors, 1u);
+  r.write(reg::kIrqFlags, 0xFF);
+  // A packet sent without CRC cannot be checked: it arrives, altered.
+  sim::LoraParams no_crc = lora_sf9();
+  no_crc.crc_on = false;
+  b.inject_lora(b.now() + 1 * kMs, no_crc, {9, 8, 7, 6}, -60.0, 9.0, true);
+  b.advance(200 * kMs);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kRxDone | kValidHeader);
+  EXPECT_EQ(r.read(reg::kHopChannel) & 0x40, 0);
+  EXPECT_NE(r.lora_packet(), (std::vector<std::uint8_t>{9, 8, 7, 6}));
+}
+
+TEST_F(LoraTest, PacketsTheReceiverIsNotSetForAreNotHeard) {
+  struct MissCase {
+    const char* name;
+    sim::LoraParams p;
+    std::uint32_t freq;
+    double snr;
+  };
+  sim::LoraParams sync34 = lora_sf9(), inverted = lora_sf9(), sf8 = lora_sf9();
+  sync34.sync_word = 0x34;
+  inverted.iq_inverted = true;
+  sf8.sf = 8;
+  const MissCase cases[] = {
+      {"sync word", sync34, 470000000, 9.0},
+      {"IQ", inverted, 470000000, 9.0},
+      {"SF", sf8, 470000000, 9.0},
+      {"frequency", lora_sf9(), 470100000, 9.0},
+      {"below the SF9 floor", lora_sf9(), 470000000, -13.0},
+  };
+  listen();
+  for (const auto& c : cases) {
+    b.inject_lora(b.now() + 1 * kMs, c.p, {1}, -100.0, c.snr, false, c.freq);
+    b.advance(300 * kMs);
+    EXPECT_EQ(r.read(reg::kIrqFlags), 0) << c.name;
+  }
+  // Nor is anything heard outside reception.
+  r.write(reg::kOpMode, 0x81);
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {1}, -60.0, 9.0);
+  b.advance(300 * kMs);
+  EXPECT_EQ(r.read(reg::kIrqFlags), 0);
+  EXPECT_EQ(r.chip.counters().rx_packets, 0u);
+}
+
+TEST_F(LoraTest, HeaderLongerThanTheMaximumIsDropped) {
+  r.write(reg::kMaxPayloadLength, 4);
+  listen();
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {1, 2, 3, 4, 5}, -60.0, 9.0);
+  b.advance(300 * kMs);
+  EXPECT_EQ(r.read(reg::kIrqFlags), 0);
+  EXPECT_EQ(r.chip.counters().header_errors, 1u);
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {1, 2, 3, 4}, -60.0, 9.0);
+  b.advance(300 * kMs);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kRxDone | kValidHeader);
+}
+
+TEST_F(LoraTest, FlagsClearByWritingOnesAndMaskedFlagsNeverAppear) {
+  r.write(reg::kIrqFlagsMask, kTxDone);
+  r.write(reg::kDioMapping1, 0x40);  // DIO0 = TxDone
+  r.lora_send({1, 2});
+  b.advance(200 * kMs);
+  EXPECT_EQ(r.opmode_mode(), 1);  // the packet went out
+  EXPECT_EQ(r.read(reg::kIrqFlags), 0);
+  EXPECT_EQ(r.rising[0], 0);
+
+  r.write(reg::kIrqFlagsMask, 0x00);
+  listen();
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {1}, -60.0, 9.0, true);
+  b.advance(200 * kMs);
+  ASSERT_EQ(r.read(reg::kIrqFlags), kRxDone | kCrcError | kValidHeader);
+  r.write(reg::kIrqFlags, kRxDone);  // only the bits written as 1 clear
+  EXPECT_EQ(r.read(reg::kIrqFlags), kCrcError | kValidHeader);
+  r.write(reg::kIrqFlags, 0x00);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kCrcError | kValidHeader);
+  r.write(reg::kIrqFlags, 0xFF);
+  EXPECT_EQ(r.read(reg::kIrqFlags), 0);
+}
+
+TEST_F(LoraTest, DioLinesAreLevelsOfTheirMappedFlags) {
+  r.write(reg::kDioMapping1, 0x00 | 0x01);  // DIO0 = RxDone, DIO3 = ValidHeader
+  listen();
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {1}, -60.0, 9.0);
+  b.advance(200 * kMs);
+  EXPECT_TRUE(r.chip.dio(0));
+  EXPECT_TRUE(r.chip.dio(3));
+  // A second packet while RxDone is still set gives no new rising edge.
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {2}, -60.0, 9.0);
+  b.advance(200 * kMs);
+  EXPECT_EQ(r.rising[0], 1);
+  r.write(reg::kIrqFlags, kRxDone);
+  EXPECT_FALSE(r.chip.dio(0));
+  EXPECT_TRUE(r.chip.dio(3));
+  b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {3}, -60.0, 9.0);
+  b.advance(200 * kMs);
+  EXPECT_EQ(r.rising[0], 2);
+  // Remapping changes the line at once: DIO0 = CadDone (none).
+  r.write(reg::kDioMapping1, 0x80);
+  EXPECT_FALSE(r.chip.dio(0));
+  // DIO5 mapping 00 = ModeReady.
+  EXPECT_TRUE(r.chip.dio(5));
+}
+
+TEST_F(LoraTest, CadReportsActivityOfTheSameSpreadingFactor) {
+  struct CadCase {
+    const char* name;
+    std::uint8_t sf;  // of the packet on the air; 0 = none
+    bool detected;
+  };
+  const CadCase cases[] = {
+      {"quiet", 0, false}, {"SF9 on air", 9, true}, {"SF10 on air", 10, false}};
+  r.write(reg::kDioMapping1, 0x80);  // DIO0 = CadDone
+  for (const auto& c : cases) {
+    r.write(reg::kIrqFlags, 0xFF);
+    if (c.sf != 0) {
+      sim::LoraParams p = lora_sf9();
+      p.sf = c.sf;
+      b.inject_lora(b.now(), p, std::vector<std::uint8_t>(20, 0), -80.0, 5.0);
+      b.advance(5 * kMs);
+    }
+    r.write(reg::kOpMode, 0x87);
+    const Time done = b.now() + kSynth + Sx1276::kCadSymbols * kSymbolSf9;
+    b.run_to(done - 1);
+    EXPECT_EQ(r.read(reg::kIrqFlags), 0) << c.name;
+    b.run_to(done);
+    EXPECT_EQ(r.read(reg::kIrqFlags), c.detected ? kCadDone | kCadDetected : kCadDone) << c.name;
+    EXPECT_TRUE(r.chip.dio(0));
+    EXPECT_EQ(r.opmode_mode(), 1) << c.name;
+    b.advance(2000 * kMs);
+  }
+}
+
+TEST_F(LoraTest, HoppingRaisesChannelChangesEveryHopPeriod) {
+  r.write(reg::kHopPeriod, 10);
+  r.write(reg::kDioMapping1, 0x40);              // DIO0 = TxDone, DIO2 = FhssChangeChannel
+  r.lora_send(std::vector<std::uint8_t>(5, 1));  // 30.25 symbols
+  const Time start = b.now() + kSynth + kRamp40us;
+  b.run_to(start + 10 * kSymbolSf9 - 1);
+  EXPECT_EQ(r.read(reg::kIrqFlags), 0);
+  b.run_to(start + 10 * kSymbolSf9);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kFhss);
+  EXPECT_TRUE(r.chip.dio(2));
+  EXPECT_EQ(r.read(reg::kHopChannel) & 0x3F, 1);
+  r.write(reg::kIrqFlags, kFhss);
+  EXPECT_FALSE(r.chip.dio(2));
+  b.run_to(start + 20 * kSymbolSf9);
+  EXPECT_EQ(r.read(reg::kHopChannel) & 0x3F, 2);
+  EXPECT_EQ(r.read(reg::kIrqFlags), kFhss);
+}
+
+TEST_F(LoraTest, RssiRegistersShowNoiseAndSignals) {
+  listen();
+  // 125 kHz noise floor: -174 + 51 + 6 = -117 dBm, register offset -164.
+  const int idle = r.read(reg::kLrRssiValue);
+  EXPECT_NEAR(idle, 47, 5);
+  sim::Transmission cw;
+  cw.carrier = true;
+  cw.modem = sim::Modem::Fsk;
+  cw.frequency_hz = 470000000;
+  cw.rssi_dbm = -60.0;
+  cw.start = b.now();
+  cw.end = b.now() + 10 * kMs;
+  b.channel.inject(cw);
+  b.advance(1 * kMs);
+  EXPECT_NEAR(r.read(reg::kLrRssiValue), 104, 4);
+  b.advance(20 * kMs);
+  EXPECT_NEAR(r.read(reg::kLrRssiValue), 47, 5);
+  // Outside reception the register keeps its last value.
+  r.write(reg::kOpMode, 0x81);
+  const auto held = r.read(reg::kLrRssiValue);
+  b.advance(1 * kMs);
+  EXPECT_EQ(r.read(reg::kLrRssiValue), held);
+}
+
+TEST(LoraNoiseTest, WidebandRssiIsNoiseRepeatableForTheSeed) {
+  auto sample = [](std::uint64_t seed) {
+    Bench b;
+    Radio& r = b.add_radio(seed);
+    b.run_to(Sx1276::kPowerOnTime);
+    r.enter_lora();
+    b.advance(1 * kMs);
+    r.write(reg::kOpMode, 0x85);
+    b.advance(1 * kMs);
+    std::vector<std::uint8_t> s;
+    for (int i = 0; i < 32; ++i) s.push_back(r.read(reg::kRssiWideband));
+    return s;
+  };
+  const auto a = sample(3);
+  EXPECT_EQ(a, sample(3));
+  EXPECT_NE(a, sample(4));
+  int ones = 0;
+  for (const auto v : a) ones += v & 1;
+  EXPECT_GT(ones, 4);
+  EXPECT_LT(ones, 28);
+}
+
+struct CollisionCase {
+  const char* name;
+  double first_rssi, second_rssi;
+  Time second_offset;  // after the first start
+  std::uint8_t second_sf;
+  bool first_damaged;
+};
+
+TEST_F(LoraTest, OverlappingPacketsCollideUnlessOneIsMuchStronger) {
+  const CollisionCase cases[] = {
+      {"same level", -80.0, -81.0, 50 * kMs, 9, true},
+      {"wanted 10 dB stronger", -70.0, -80.0, 50 * kMs, 9, false},
+      {"interferer 10 dB stronger", -80.0, -70.0, 50 * kMs, 9, true},
+      {"other spreading factor", -80.0, -80.0, 50 * kMs, 10, false},
+      {"after the end", -80.0, -80.0, 130 * kMs, 9, false},
+  };
+  listen();
+  for (const auto& c : cases) {
+    r.write(reg::kIrqFlags, 0xFF);
+    const Time t0 = b.now() + 1 * kMs;
+    b.inject_lora(t0, lora_sf9(), {1, 2, 3, 4, 5}, c.first_rssi, 10.0);
+    sim::LoraParams other = lora_sf9();
+    other.sf = c.second_sf;
+    b.inject_lora(t0 + c.second_offset, other, {6, 7, 8, 9, 10}, c.second_rssi, 10.0);
+    b.run_to(t0 + 123904 * kUs);
+    EXPECT_EQ(r.read(reg::kIrqFlags) & (kRxDone | kCrcError),
+              c.first_damaged ? kRxDone | kCrcError : kRxDone)
+        << c.name;
+    EXPECT_EQ(r.lora_packet(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5})) << c.name;
+    b.advance(1000 * kMs);
+  }
+}
+
+TEST(LoraLinkTest, ChipToChipThroughThePathLoss) {
+  Bench b;
+  Radio& tx = b.add_radio(1);
+  Radio& rx = b.add_radio(2);
+  b.channel.set_path_loss_db(tx.chip.node(), rx.chip.node(), 100.0);
+  b.run_to(Sx1276::kPowerOnTime);
+  for (Radio* r : {&tx, &rx}) {
+    r->enter_lora();
+    b.advance(1 * kMs);
+    r->set_frequency(868000000);
+    r->lora_modem(7, 7, 1, false, true);
+  }
+  tx.write(reg::kPaConfig, 0xFF);
+  tx.write(reg::kPaDac, 0x87);  // 20 dBm
+  rx.write(reg::kOpMode, 0x85);
+  b.advance(1 * kMs);
+  tx.lora_send({'p', 'i', 'n', 'g'});
+  b.advance(100 * kMs);
+  EXPECT_EQ(rx.read(reg::kIrqFlags), kRxDone | kValidHeader);
+  EXPECT_EQ(rx.lora_packet(), (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
+  // -80 dBm at 868 MHz (high band, offset -157): 16/15 PacketRssi = 77.
+  EXPECT_EQ(rx.read(reg::kPktRssiValue), 72);
+  EXPECT_EQ(rx.read(reg::kPktSnrValue), 127);  // 37 dB saturates the register
+  EXPECT_EQ(tx.read(reg::kIrqFlags), kTxDone);
+  // A transmitter does not hear itself.
+  EXPECT_EQ(tx.chip.counters().rx_packets, 0u);
+}
+
+}  // namespace
+}  // namespace chiptest
