@@ -139,6 +139,12 @@ int main(int argc, char** argv) {
   board_options.chip_present = o.chip_present;
   board_options.seed = o.seed;
   board.configure(board_options);
+  if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file)) {
+    return fail("cannot write the waveform file '" + o.vcd_file + "'");
+  }
+  if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {
+    return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
+  }
   runner::schedule_peer(scenario);
 
   const auto wall_start = std::chrono::steady_clock::now();

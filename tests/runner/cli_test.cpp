@@ -1,0 +1,173 @@
+// The runner program as a user runs it: its exit status, its error messages
+// and its output.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string temp_path(const std::string& name) {
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(test.begin(), test.end(), '/', '_');
+  return ::testing::TempDir() + "tavrel_cli_" + test + "_" + name;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Outcome run(const std::string& args) {
+  const std::string out = temp_path("stdout"), err = temp_path("stderr");
+  const std::string command =
+      std::string(TAVREL_RUN_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  const int raw = std::system(command.c_str());
+  Outcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.out = read_file(out);
+  o.err = read_file(err);
+  return o;
+}
+
+std::string happy_console() {
+  std::string s =
+      "system start.\r\n"
+      "chip version = 0x12\r\ntest_reg = 0x11\r\nspi read/write test passed\r\n"
+      "lora init finish.\r\n"
+      "lora send :hello\r\nTxDone\r\n"
+      "lora send :world\r\nTxDone\r\n";
+  for (int i = 0; i < 5; ++i) s += "lora waiting to receive\r\n";
+  return s + "lora sleep\r\nlora wake up\r\nlora tx continuous wave\r\n";
+}
+
+struct BadArgs {
+  const char* name;
+  const char* args;
+  const char* message_part;
+};
+
+class RunnerRejects : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(RunnerRejects, BadOptionWithAMessageAndStatus2) {
+  const Outcome o = run(GetParam().args);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find(GetParam().message_part), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, RunnerRejects,
+    ::testing::Values(
+        BadArgs{"UnknownOption", "--turbo", "unknown option '--turbo'"},
+        BadArgs{"MissingValue", "--until", "--until needs"},
+        BadArgs{"BadNumber", "--until never", "not a positive number"},
+        BadArgs{"NegativeSeed", "--seed -4", "not a whole number"},
+        BadArgs{"MissingScenario", "--air /nonexistent/peer.txt", "cannot read scenario file"},
+        BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot write"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
+  const std::string scenario = temp_path("peer.txt");
+  write_file(scenario,
+             "# a peer\n"
+             "1.5 text=\"fine\"\n"
+             "2.5 sf=13 text=\"bad\"\n");
+  const Outcome o = run("--air " + scenario);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find(scenario + ":3: bad sf '13'"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(Runner, HelpDescribesTheOptions) {
+  const Outcome o = run("--help");
+  EXPECT_EQ(o.status, 0);
+  for (const char* option : {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed",
+                             "--vcd", "--spi-trace", "--bench"}) {
+    EXPECT_NE(o.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(Runner, RawOutputOfARunWithoutPeerIsExactlyTheConsole) {
+  const Outcome o = run("--raw --no-air --until 30");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, happy_console());
+}
+
+TEST(Runner, DefaultRunShowsTimedLinesTheDemoPeerAndASummary) {
+  const Outcome o = run("");
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::istringstream in(o.out);
+  std::string line, last;
+  int stamped = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("[", 0) == 0 && line.find("] ") == 13) ++stamped;
+    last = line;
+  }
+  EXPECT_GE(stamped, 18) << o.out;
+  EXPECT_NE(o.out.find("] lora init finish.\n"), std::string::npos);
+  EXPECT_NE(o.out.find("] RxDone,size="), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("] RxError\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("] lora tx continuous wave\n"), std::string::npos);
+  EXPECT_EQ(o.out.find('\r'), std::string::npos);
+  EXPECT_EQ(last.rfind("-- virtual time 30.", 0), 0u) << last;
+}
+
+TEST(Runner, ScenarioFilePacketIsHeardAtItsTime) {
+  const std::string scenario = temp_path("peer.txt");
+  write_file(scenario, "2.0 hex=\"CA FE\" rssi=-80 snr=5   # one packet\n");
+  const Outcome o = run("--raw --air " + scenario + " --until 3");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("lora init finish.\r\nRxDone,size=2,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("data=\r\n[CA] [FE] \r\n"), std::string::npos) << o.out;
+}
+
+TEST(Runner, WithoutTheChipTheSpiTestFails) {
+  const Outcome o = run("--raw --no-chip --until 3");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("spi read/write test failed\r\n"
+                       "please check spi connect or your software.\r\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("lora init finish."), std::string::npos);
+}
+
+// Everything but the summary line, which carries the wall time.
+std::string without_summary(const std::string& out) {
+  return out.substr(0, out.rfind("-- virtual time"));
+}
+
+TEST(Runner, SameSeedSameRun) {
+  const Outcome first = run("--seed 7 --until 12");
+  const Outcome second = run("--seed 7 --until 12");
+  EXPECT_NE(first.out.find("RxDone"), std::string::npos);
+  EXPECT_EQ(without_summary(first.out), without_summary(second.out));
+}
+
+TEST(Runner, TracesAreWritten) {
+  const std::string vcd = temp_path("w.vcd"), spi = temp_path("spi.txt");
+  const Outcome o = run("--no-air --until 1 --vcd " + vcd + " --spi-trace " + spi);
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string wave = read_file(vcd);
+  EXPECT_NE(wave.find("$enddefinitions"), std::string::npos);
+  EXPECT_NE(wave.find("#"), std::string::npos);
+  EXPECT_FALSE(read_file(spi).empty());
+}
+
+}  // namespace
