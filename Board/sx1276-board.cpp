@@ -26,9 +26,12 @@ constexpr uint32_t SPI_TIMEOUT_MS = 500U;
 // A frame carries one address byte and at most 255 data bytes.
 static_assert(SPI_BUFFER_SIZE >= 1U + UINT8_MAX);
 
-// Reset pulse: low until the tick has advanced once, then at least 5 ms for
-// the transceiver to come up after the release.
-constexpr uint32_t RESET_LOW_MS = 1U;
+// Reset pulse. The transceiver needs its reset line low for at least 100 µs;
+// a wait for one tick can end a few microseconds after it starts (when it
+// starts late in a millisecond), so the line is held for two ticks: at least
+// one full millisecond. After the release the transceiver needs 5 ms before
+// it answers; six ticks are at least 5 ms.
+constexpr uint32_t RESET_LOW_MS = 2U;
 constexpr uint32_t RESET_READY_MS = 6U;
 
 // Pin mask of each DIO line, indexed by line number.

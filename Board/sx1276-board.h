@@ -77,8 +77,9 @@ void SX1276IoInit(void);
 // interrupts of DIO0 and DIO1 (priority 0) where a handler is given. Main
 // loop.
 void SX1276IoIrqInit(DioIrqHandler** irqHandlers);
-// Reset pulse; returns once the transceiver is ready. Main loop only (waits
-// on the tick).
+// Reset pulse: the line low for 1 to 2 ms, then released; returns 5 to 6 ms
+// after the release, when the transceiver answers. Main loop only (waits on
+// the tick).
 void SX1276Reset(void);
 
 // Antenna switch for the operating mode `opMode` (3-bit mode of the operating

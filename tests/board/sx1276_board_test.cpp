@@ -349,31 +349,48 @@ TEST_F(BoardTest, IoInitHoldsTheTransceiverInResetWithEverythingElseIdle) {
   }
 }
 
-// Low until the tick has advanced, then released for at least 5 ms before
-// the transceiver is accessed.
-TEST_F(BoardTest, ResetPulseHoldsLowForATickAndWaitsForTheTransceiver) {
-  std::vector<uint32_t> ticks_at_edges;
-  mcu().on_pin_change([&](const sim::PinChange& change) {
-    if (change.port == Port::F && change.pin == 6) {
-      ticks_at_edges.push_back(HAL_GetTick());
-    }
-  });
+// The reset line goes low for at least the transceiver's 100 µs (in fact a
+// full millisecond) and at most 2 ms, wherever in its millisecond the tick
+// stands when the pulse starts; the transceiver is then given at least 5 ms
+// before the caller may access it.
+struct ResetCase {
+  const char* name;
+  sim::Time before_tick;  // the pulse starts this long before a tick (0: right after one)
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetPulse : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetPulse, HoldsLowLongEnoughAndWaitsForTheTransceiver) {
   HAL_GPIO_WritePin(RESET_GPIO_Port, RESET_Pin, GPIO_PIN_SET);  // as after a first reset
+  const uint32_t aligned = HAL_GetTick();
+  while (HAL_GetTick() == aligned) {
+  }
+  if (GetParam().before_tick > 0) {
+    sim::board().advance(mcu().next_tick_time() - sim::board().now() - GetParam().before_tick);
+  }
   mcu().clear_pin_history();
-  ticks_at_edges.clear();
   SX1276Reset();
   const sim::Time returned = sim::board().now();
   const std::vector<sim::PinChange> edges = mcu().pin_history(Port::F, 6);
   ASSERT_EQ(edges.size(), 2u);
-  ASSERT_EQ(ticks_at_edges.size(), 2u);
   EXPECT_FALSE(edges[0].level);
   EXPECT_TRUE(edges[1].level);
-  EXPECT_GE(ticks_at_edges[1] - ticks_at_edges[0], 1u);
-  EXPECT_LE(edges[1].time - edges[0].time, 1 * kMs + 20 * kUs);
+  const sim::Time low = edges[1].time - edges[0].time;
+  EXPECT_GE(low, 1 * kMs);
+  EXPECT_LE(low, 2 * kMs + 20 * kUs);
   EXPECT_GE(returned - edges[1].time, 5 * kMs);
   EXPECT_LE(returned - edges[1].time, 6 * kMs + 20 * kUs);
   EXPECT_TRUE(mcu().level(Port::F, 6));
 }
+
+INSTANTIATE_TEST_SUITE_P(Phases, ResetPulse,
+                         ::testing::Values(ResetCase{"RightAfterATick", 0},
+                                           ResetCase{"JustBeforeATick", 5 * kUs}),
+                         [](const ::testing::TestParamInfo<ResetCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---------------------------------------------------------------- DIO routing
 
