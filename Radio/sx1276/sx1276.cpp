@@ -393,9 +393,12 @@ TimerEvent_t RxTimeoutSyncWord;
 DioIrqHandler* DioIrq[SX1276_DIO_LINES] = {SX1276OnDio0Irq, SX1276OnDio1Irq, SX1276OnDio2Irq,
                                            SX1276OnDio3Irq, SX1276OnDio4Irq, nullptr};
 
-const RadioRegisters_t RadioRegsInit[RADIO_REGS_INIT_COUNT] = RADIO_INIT_REGISTERS_VALUE;
+constexpr RadioRegisters_t RadioRegsInit[RADIO_REGS_INIT_COUNT] = RADIO_INIT_REGISTERS_VALUE;
+// Every row is present: a short list would leave zero rows at the end.
+static_assert(RadioRegsInit[RADIO_REGS_INIT_COUNT - 1].Modem == MODEM_LORA &&
+              RadioRegsInit[RADIO_REGS_INIT_COUNT - 1].Addr == REG_LR_PAYLOADMAXLENGTH);
 
-const FskBandwidth_t FskBandwidths[FSK_BANDWIDTH_COUNT] = {
+constexpr FskBandwidth_t FskBandwidths[FSK_BANDWIDTH_COUNT] = {
     {2600, RF_RXBW_MANT_24 | RF_RXBW_EXP_7},   {3100, RF_RXBW_MANT_20 | RF_RXBW_EXP_7},
     {3900, RF_RXBW_MANT_16 | RF_RXBW_EXP_7},   {5200, RF_RXBW_MANT_24 | RF_RXBW_EXP_6},
     {6300, RF_RXBW_MANT_20 | RF_RXBW_EXP_6},   {7800, RF_RXBW_MANT_16 | RF_RXBW_EXP_6},
@@ -408,6 +411,15 @@ const FskBandwidth_t FskBandwidths[FSK_BANDWIDTH_COUNT] = {
     {166700, RF_RXBW_MANT_24 | RF_RXBW_EXP_1}, {200000, RF_RXBW_MANT_20 | RF_RXBW_EXP_1},
     {250000, RF_RXBW_MANT_16 | RF_RXBW_EXP_1}, {300000, 0x00},  // upper bound of the row above
 };
+
+// The lookup relies on rows in strictly ascending order, all present.
+constexpr bool FskBandwidthsAscending() {
+  for (uint32_t i = 0; i + 1 < FSK_BANDWIDTH_COUNT; i++) {
+    if (FskBandwidths[i].bandwidth >= FskBandwidths[i + 1].bandwidth) return false;
+  }
+  return true;
+}
+static_assert(FskBandwidthsAscending());
 
 // ---------------------------------------------------------------- interface and settings
 
