@@ -227,6 +227,7 @@ StopReason Board::run_until(Time t) {
     mcu.set_stop_time(kNever);
     if (b.core.finished()) b.final_reason = StopReason::Returned;
     reason = b.final_reason;
+    if (reason != StopReason::TimeReached && t > mcu.now()) mcu.idle_until(t);
   }
   b.vcd.flush();
   if (b.spi_trace != nullptr) std::fflush(b.spi_trace);

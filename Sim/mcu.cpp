@@ -10,8 +10,6 @@ namespace sim {
 
 namespace {
 
-Mcu* g_current = nullptr;
-
 constexpr int kNmiException = 2;
 constexpr int kHardFaultException = 3;
 constexpr int kUsageFaultException = 6;
@@ -21,6 +19,9 @@ constexpr int kThreadPriority = 256;  // execution priority with nothing active
 // __NOP iterations with interrupts masked (or in a fault handler) after which
 // the core counts as halted: longer than any deliberate masked delay.
 constexpr std::uint32_t kHaltSpins = 10000;
+// __NOP iterations at one site, with nothing else, after which the loop is a
+// wait for an interrupt rather than a counted delay.
+constexpr std::uint32_t kNopSpinJump = 1000;
 
 constexpr std::uint32_t kGpioBases[kPortCount] = {GPIOA_BASE, GPIOB_BASE, GPIOC_BASE, GPIOD_BASE,
                                                   GPIOE_BASE, GPIOF_BASE, GPIOG_BASE};
@@ -60,15 +61,12 @@ std::string pin_name(Port port, int pin) {
   return std::string("P") + static_cast<char>('A' + static_cast<int>(port)) + std::to_string(pin);
 }
 
-Mcu* Mcu::current() { return g_current; }
-void Mcu::set_current(Mcu* mcu) { g_current = mcu; }
-
 Mcu::Mcu(Scheduler& scheduler) : sched_(scheduler) {
   for (int exc = 0; exc < kExceptionCount; ++exc) recompute_group(exc);
 }
 
 Mcu::~Mcu() {
-  if (g_current == this) g_current = nullptr;
+  if (current_ == this) current_ = nullptr;
 }
 
 void Mcu::set_vector_table(const Handler* table, int count, Handler default_handler) {
@@ -104,6 +102,7 @@ void Mcu::advance_to(Time t) {
 }
 
 void Mcu::advance(Time cost) {
+  if (deliverable_) take_interrupts();  // what is pending pre-empts at the call
   const Time t = sched_.now() + cost;
   if (t >= horizon()) {
     advance_to(t);
@@ -147,9 +146,19 @@ void Mcu::nop_point(const void* site) {
     advance(kNopCost);
     return;
   }
-  const std::uint32_t spin = nop_spin_;
-  poll_point(site, kNopCost);
-  nop_spin_ = spin;
+  // A counted __NOP delay stays exact; a spin that lasts is a wait for an
+  // interrupt and may jump like any other polling loop.
+  poll_count_ = 0;
+  if (site == nop_site_ && ++nop_spin_ >= kNopSpinJump) {
+    nop_spin_ = kNopSpinJump;  // still spinning at the next call: jump again
+    idle_jump();
+    return;
+  }
+  if (site != nop_site_) {
+    nop_site_ = site;
+    nop_spin_ = 0;
+  }
+  advance(kNopCost);
 }
 
 void Mcu::idle_jump() {
@@ -280,9 +289,8 @@ bool Mcu::pending(IRQn_Type irqn) const {
 bool Mcu::active(IRQn_Type irqn) const { return active_[exception_number(irqn)]; }
 
 int Mcu::execution_priority() const {
-  int priority = primask_ ? 0 : kThreadPriority;
-  for (const int exc : active_stack_) priority = std::min(priority, group_[exc]);
-  return priority;
+  const int base = primask_ ? 0 : kThreadPriority;
+  return active_priority_.empty() ? base : std::min(base, active_priority_.back());
 }
 
 void Mcu::set_primask(bool masked) {
@@ -298,8 +306,9 @@ void Mcu::take_interrupts() {
   while (deliverable_ && !halted_) {
     int best = -1;
     int best_group = kThreadPriority + 1;
-    for (int exc = kNmiException; exc < kSystemExceptions; ++exc) {
-      if (((sys_pending_ >> exc) & 1u) && group_[exc] < best_group) {
+    for (unsigned sys = sys_pending_; sys != 0; sys &= sys - 1) {
+      const int exc = __builtin_ctz(sys);
+      if (group_[exc] < best_group) {
         best = exc;
         best_group = group_[exc];
       }
@@ -326,6 +335,8 @@ void Mcu::enter(int exc) {
     dev_pending_ &= ~(std::uint64_t{1} << (exc - kSystemExceptions));
   }
   active_[exc] = true;
+  active_priority_.push_back(
+      active_priority_.empty() ? group_[exc] : std::min(active_priority_.back(), group_[exc]));
   active_stack_.push_back(exc);
   ++taken_[exc];
   poll_count_ = 0;
@@ -336,6 +347,7 @@ void Mcu::enter(int exc) {
   if (handler != nullptr) handler();
 
   active_stack_.pop_back();
+  active_priority_.pop_back();
   active_[exc] = false;
   poll_count_ = 0;
   // An EXTI request is a level: still asserted after the handler, it pends again.

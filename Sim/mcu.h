@@ -16,11 +16,13 @@
 // bit. PRIMASK masks every exception of configurable priority.
 //
 // Idle fast-forward. A call point that only reads (HAL_GetTick, pin reads,
-// __NOP) and that is reached again from the same call site with nothing
-// but reads in between is a polling loop: virtual time then jumps straight
-// to the next SysTick expiry, scheduler event or stop time, whichever is
-// first. Nothing the firmware can observe changes in between, so the jump
-// does not move any event; it only saves wall time.
+// NVIC and PRIMASK reads) and that is reached again from the same call site
+// with nothing but reads in between is a polling loop: virtual time then
+// jumps straight to the next SysTick expiry, scheduler event or stop time,
+// whichever is first. Nothing the firmware can observe changes in between,
+// so the jump does not move any event; it only saves wall time. A __NOP
+// loop counts as such a wait after 1000 iterations at one site (shorter
+// counted __NOP delays keep their exact duration).
 //
 // Halting. A __NOP loop with PRIMASK set (Error_Handler), or a __NOP loop
 // inside a fault handler or the default handler of unused interrupts, is a
@@ -124,8 +126,8 @@ class Mcu {
   Mcu& operator=(const Mcu&) = delete;
 
   // The MCU the platform layer drives (the board's). Set by the board.
-  static Mcu* current();
-  static void set_current(Mcu* mcu);
+  static Mcu* current() { return current_; }
+  static void set_current(Mcu* mcu) { current_ = mcu; }
 
   Scheduler& scheduler() { return sched_; }
   Time now() const { return sched_.now(); }
@@ -353,6 +355,7 @@ class Mcu {
   bool exti_level(int irq_exc) const;
   void update_period();
 
+  static inline Mcu* current_ = nullptr;
   Scheduler& sched_;
   bool crystal_starts_ = true;
 
@@ -368,6 +371,7 @@ class Mcu {
   std::array<bool, kExceptionCount> active_{};
   std::array<std::uint64_t, kExceptionCount> taken_{};
   std::vector<int> active_stack_;
+  std::vector<int> active_priority_;  // execution priority inside each active handler
   bool primask_ = false;
   bool deliverable_ = false;  // something pending and enabled
   bool halted_ = false;
@@ -379,6 +383,7 @@ class Mcu {
   std::array<const void*, kSites> poll_sites_{};
   int poll_count_ = 0;
   std::uint32_t nop_spin_ = 0;
+  const void* nop_site_ = nullptr;
 
   // Stop point.
   Time stop_ = kNever;

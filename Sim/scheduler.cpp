@@ -1,7 +1,5 @@
 #include "scheduler.h"
 
-#include <cassert>
-
 namespace sim {
 
 Scheduler::EventId Scheduler::at(Time at, Action action) {
@@ -9,6 +7,7 @@ Scheduler::EventId Scheduler::at(Time at, Action action) {
   const EventId id = next_id_++;
   queue_.emplace(Key{at, id}, std::move(action));
   by_id_.emplace(id, at);
+  refresh_next();
   return id;
 }
 
@@ -17,13 +16,10 @@ void Scheduler::cancel(EventId id) {
   if (it == by_id_.end()) return;
   queue_.erase(Key{it->second, id});
   by_id_.erase(it);
+  refresh_next();
 }
 
 bool Scheduler::pending(EventId id) const { return by_id_.count(id) != 0; }
-
-Time Scheduler::next_event_time() const {
-  return queue_.empty() ? kNever : queue_.begin()->first.first;
-}
 
 bool Scheduler::run_next(Time limit) {
   if (queue_.empty()) return false;
@@ -33,6 +29,7 @@ bool Scheduler::run_next(Time limit) {
   Action action = std::move(first->second);
   queue_.erase(first);
   by_id_.erase(key.second);
+  refresh_next();
   now_ = key.first;
   action();
   return true;
@@ -42,11 +39,6 @@ void Scheduler::run_until(Time t) {
   while (run_next(t)) {
   }
   if (t > now_) now_ = t;
-}
-
-void Scheduler::set_now(Time t) {
-  assert(t >= now_ && t <= next_event_time());
-  now_ = t;
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 // Single-threaded and deterministic.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,8 +34,9 @@ class Scheduler {
   void cancel(EventId id);
   bool pending(EventId id) const;
 
-  // Time of the earliest pending event, or kNever.
-  Time next_event_time() const;
+  // Time of the earliest pending event, or kNever. Inline and cached: the
+  // virtual MCU asks at every platform call.
+  Time next_event_time() const { return next_time_; }
   // Runs every event due at or before `t`, in order, then sets now to `t`.
   // Events may schedule further events; those due by `t` run too.
   void run_until(Time t);
@@ -42,14 +44,20 @@ class Scheduler {
   // now moves to its time. Returns false when there was none.
   bool run_next(Time limit);
   // Moves now forward without running anything; `t` must not pass a pending event.
-  void set_now(Time t);
+  void set_now(Time t) {
+    assert(t >= now_ && t <= next_time_);
+    now_ = t;
+  }
 
  private:
   using Key = std::pair<Time, EventId>;  // time, then scheduling order
   std::map<Key, Action> queue_;
   std::map<EventId, Time> by_id_;
+  void refresh_next() { next_time_ = queue_.empty() ? kNever : queue_.begin()->first.first; }
+
   EventId next_id_ = 1;
   Time now_ = 0;
+  Time next_time_ = kNever;
 };
 
 }  // namespace sim

@@ -1,0 +1,40 @@
+// Wall-time budget of the virtual board: the firmware's idle loop over a
+// long run, one SysTick interrupt and one timer-service pass per millisecond.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "sim_test_util.h"
+#include "speed_firmware.h"
+
+namespace {
+
+using sim::kSec;
+
+TEST(Speed, IdleLoopRunsLongRunsQuickly) {
+  constexpr sim::Time kRun = 65560 * kSec;
+  sim::board().start([] { speedfw::main_loop(); });
+  const auto begin = std::chrono::steady_clock::now();
+  const std::clock_t cpu_begin = std::clock();
+  ASSERT_EQ(sim::board().run_until(kRun), sim::StopReason::TimeReached);
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_begin) / CLOCKS_PER_SEC;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("%llu virtual seconds, %llu ticks, in %.2f s of wall time (%.2f s of CPU time)\n",
+              static_cast<unsigned long long>(kRun / kSec),
+              static_cast<unsigned long long>(simtest::mcu().systick_expiries()), seconds,
+              cpu_seconds);
+
+  // Every millisecond was ticked and served: the 2000 ms timer kept its pace.
+  EXPECT_GE(uwTick, 65560000u - 300u);
+  EXPECT_LE(uwTick, 65560000u);
+  EXPECT_GE(speedfw::step_count, 32779u);
+  EXPECT_LE(speedfw::step_count, 32780u);
+  // The budget is 5 s of wall time on an otherwise idle machine; CPU time is
+  // the measure that does not depend on what else the machine is doing.
+  EXPECT_LT(cpu_seconds, 2.5);
+}
+
+}  // namespace
