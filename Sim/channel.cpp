@@ -56,6 +56,8 @@ Time lora_time_on_air(const LoraParams& p, std::size_t payload_length) {
 
 double lora_snr_limit_db(std::uint8_t sf) { return -5.0 - 2.5 * (static_cast<int>(sf) - 6); }
 
+FskParams::FskParams() : sync_word{0xC1, 0x94, 0xC1} {}
+
 std::uint16_t fsk_crc_ccitt(const std::uint8_t* data, std::size_t n) {
   std::uint16_t crc = 0x1D0F;
   for (std::size_t i = 0; i < n; ++i) {

@@ -62,13 +62,14 @@ Time lora_time_on_air(const LoraParams& p, std::size_t payload_length);
 double lora_snr_limit_db(std::uint8_t sf);
 
 struct FskParams {
+  FskParams();              // defaults below; the sync word is C1 94 C1
   double bitrate = 4800.0;  // bit/s
   std::uint32_t deviation_hz = 5000;
-  std::uint16_t preamble = 5;                             // bytes
-  std::vector<std::uint8_t> sync_word{0xC1, 0x94, 0xC1};  // empty: no sync word
-  bool variable_length = true;                            // a length byte leads the payload
-  bool crc_on = true;                                     // CCITT CRC over length byte and payload
-  bool whitening = false;  // PN9 whitening of the bytes after the sync word
+  std::uint16_t preamble = 5;           // bytes
+  std::vector<std::uint8_t> sync_word;  // empty: no sync word
+  bool variable_length = true;          // a length byte leads the payload
+  bool crc_on = true;                   // CCITT CRC over length byte and payload
+  bool whitening = false;               // PN9 whitening of the bytes after the sync word
 };
 
 // CRC of the FSK packet engine: CCITT polynomial 0x1021, initial value
