@@ -29,6 +29,14 @@ constexpr uint8_t AHB_SHIFT[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 
 constexpr uint8_t APB_SHIFT[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 constexpr uint32_t PLL_MUL_MAX = 16U;  // PLLMUL codes 14 and 15 both multiply by 16
 constexpr uint32_t PLL_MUL_OFFSET = 2U;
+// APB2 divider codes are given in the PPRE1 position and move up to PPRE2.
+constexpr uint32_t PPRE2_FROM_PPRE1_SHIFT = RCC_CFGR_PPRE2_Pos - RCC_CFGR_PPRE1_Pos;
+
+constexpr uint32_t IRQS_PER_WORD = 32U;  // NVIC set/clear registers: one bit per IRQ
+constexpr uint32_t PRIGROUP_MAX = 7U;    // all priority bits are sub-priority
+constexpr uint32_t CRL_PINS = 0x00FFU;   // pins configured in CRL / CRH
+constexpr uint32_t CRH_PINS = 0xFF00U;
+constexpr uint32_t SPI_NSS_CR2_SHIFT = 16U;  // the HAL's NSS code carries SSOE up here
 
 constexpr uint32_t RCC_CLOCKTYPE_ALL =
     RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
@@ -181,8 +189,10 @@ void SetRawPriority(IRQn_Type irq, uint32_t priority) {
 // Splits the priority bits between pre-emption and sub-priority as the
 // grouping says and packs the two values.
 uint32_t EncodePriority(uint32_t group, uint32_t preempt, uint32_t sub) {
-  const uint32_t preemptBits = (7U - group) > NVIC_PRIO_BITS ? NVIC_PRIO_BITS : 7U - group;
-  const uint32_t subBits = (group + NVIC_PRIO_BITS) < 7U ? 0U : group + NVIC_PRIO_BITS - 7U;
+  const uint32_t preemptBits =
+      (PRIGROUP_MAX - group) > NVIC_PRIO_BITS ? NVIC_PRIO_BITS : PRIGROUP_MAX - group;
+  const uint32_t subBits =
+      (group + NVIC_PRIO_BITS) < PRIGROUP_MAX ? 0U : group + NVIC_PRIO_BITS - PRIGROUP_MAX;
   return ((preempt & ((1U << preemptBits) - 1U)) << subBits) | (sub & ((1U << subBits) - 1U));
 }
 
@@ -190,8 +200,11 @@ bool DeviceIrq(IRQn_Type irq) {
   return static_cast<int32_t>(irq) >= 0 && static_cast<uint32_t>(irq) < DEVICE_IRQ_COUNT;
 }
 
-uint32_t IrqWord(IRQn_Type irq) { return (static_cast<uint32_t>(irq) >> 5) * 4U; }
-uint32_t IrqBit(IRQn_Type irq) { return 1U << (static_cast<uint32_t>(irq) & 0x1FU); }
+// Byte offset of the IRQ's word in the NVIC's set/clear registers, and its bit.
+uint32_t IrqWord(IRQn_Type irq) {
+  return (static_cast<uint32_t>(irq) / IRQS_PER_WORD) * sizeof(uint32_t);
+}
+uint32_t IrqBit(IRQn_Type irq) { return 1U << (static_cast<uint32_t>(irq) % IRQS_PER_WORD); }
 
 // Index of a GPIO port (A = 0 .. G = 6), or GPIO_PORT_COUNT for a pointer
 // that is no port.
@@ -377,10 +390,12 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
   }
 }
 
+// Either context.
 uint32_t NVIC_GetEnableIRQ(IRQn_Type IRQn) {
   return (DeviceIrq(IRQn) && (Read(NVIC_ISER + IrqWord(IRQn)) & IrqBit(IRQn)) != 0U) ? 1U : 0U;
 }
 
+// Either context.
 uint32_t HAL_NVIC_GetPendingIRQ(IRQn_Type IRQn) {
   return (DeviceIrq(IRQn) && (Read(NVIC_ISPR + IrqWord(IRQn)) & IrqBit(IRQn)) != 0U) ? 1U : 0U;
 }
@@ -497,7 +512,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
     Modify(RCC_CFGR, RCC_CFGR_PPRE1_Msk, clk.APB1CLKDivider);
   }
   if ((clk.ClockType & RCC_CLOCKTYPE_PCLK2) != 0U) {
-    Modify(RCC_CFGR, RCC_CFGR_PPRE2_Msk, clk.APB2CLKDivider << 3U);
+    Modify(RCC_CFGR, RCC_CFGR_PPRE2_Msk, clk.APB2CLKDivider << PPRE2_FROM_PPRE1_SHIFT);
   }
 
   SystemCoreClock = SystemClockFrequency() >>
@@ -550,10 +565,10 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
   if (pulled) {
     Write(At(GPIOx, GPIO_BSRR), init.Pull == GPIO_PULLUP ? pins : pins << GPIO_BSRR_RESET_Pos);
   }
-  if ((pins & 0x00FFU) != 0U) {
+  if ((pins & CRL_PINS) != 0U) {
     Write(At(GPIOx, GPIO_CRL), cr[0]);
   }
-  if ((pins & 0xFF00U) != 0U) {
+  if ((pins & CRH_PINS) != 0U) {
     Write(At(GPIOx, GPIO_CRH), cr[1]);
   }
 
@@ -610,7 +625,7 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
   Write(cr1, (init.Mode & (SPI_CR1_MSTR | SPI_CR1_SSI)) | (init.NSS & SPI_CR1_SSM) |
                  (init.CLKPolarity & SPI_CR1_CPOL) | (init.CLKPhase & SPI_CR1_CPHA) |
                  (init.BaudRatePrescaler & SPI_CR1_BR_Msk) | (init.FirstBit & SPI_CR1_LSBFIRST));
-  Write(At(hspi->Instance, SPI_CR2), (init.NSS >> 16) & SPI_CR2_SSOE);
+  Write(At(hspi->Instance, SPI_CR2), (init.NSS >> SPI_NSS_CR2_SHIFT) & SPI_CR2_SSOE);
   ClearBits(At(hspi->Instance, SPI_I2SCFGR), SPI_I2SCFGR_I2SMOD);
   SetBits(cr1, SPI_CR1_SPE);
   hspi->ErrorCode = HAL_SPI_ERROR_NONE;
