@@ -167,7 +167,10 @@ TEST(Runner, TracesAreWritten) {
   const std::string wave = read_file(vcd);
   EXPECT_NE(wave.find("$enddefinitions"), std::string::npos);
   EXPECT_NE(wave.find("#"), std::string::npos);
-  EXPECT_FALSE(read_file(spi).empty());
+  // Frames decoded with register names and the values moved, in time order.
+  const std::string frames = read_file(spi);
+  EXPECT_NE(frames.find("] R RegVersion(0x42) = 0x12\n"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("] W RegOpMode(0x01) = 0x"), std::string::npos) << frames;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "peer.h"
 #include "scenario.h"
+#include "sx1276.h"
 
 namespace {
 
@@ -108,6 +109,14 @@ class ConsolePrinter {
 
 bool bench_done() { return sim::board().console().find(kBenchEndLine) != std::string::npos; }
 
+// Virtual time of the console line that ends the benchmark.
+double bench_end_s() {
+  for (const auto& line : sim::board().console_lines()) {
+    if (line.text == kBenchEndLine) return static_cast<double>(line.time) / sim::kSec;
+  }
+  return 0.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,8 +151,17 @@ int main(int argc, char** argv) {
   if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file)) {
     return fail("cannot write the waveform file '" + o.vcd_file + "'");
   }
-  if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {
-    return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
+  std::FILE* spi_trace = nullptr;
+  if (!o.spi_trace_file.empty()) {
+    spi_trace = std::fopen(o.spi_trace_file.c_str(), "w");
+    if (spi_trace == nullptr) {
+      return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
+    }
+    // Decoded by the chip, which knows the register page each frame used.
+    board.chip().on_frame([spi_trace](const sim::SpiFrame& frame) {
+      std::fprintf(spi_trace, "%s%s\n", stamp(frame.start).c_str(),
+                   sim::Sx1276::decode(frame).c_str());
+    });
   }
   runner::schedule_peer(scenario);
 
@@ -161,6 +179,7 @@ int main(int argc, char** argv) {
     if (o.bench && bench_done()) break;
   }
   printer.update(true);
+  if (spi_trace != nullptr) std::fclose(spi_trace);
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
@@ -170,9 +189,15 @@ int main(int argc, char** argv) {
                       : reason == sim::StopReason::Returned ? " (main returned)"
                                                             : "";
     if (o.bench) {
-      std::printf("-- benchmark: %s at %.3f virtual s, %.3f s of wall time, speed-up %.0fx\n",
-                  bench_done() ? "reset to TxTimeout" : "no TxTimeout", virtual_s, wall_s,
-                  wall_s > 0 ? virtual_s / wall_s : 0.0);
+      if (bench_done()) {
+        std::printf(
+            "-- benchmark: reset to TxTimeout at %.3f virtual s; ran to %.3f virtual s in %.3f s "
+            "of wall time, speed-up %.0fx\n",
+            bench_end_s(), virtual_s, wall_s, wall_s > 0 ? virtual_s / wall_s : 0.0);
+      } else {
+        std::printf("-- benchmark: no TxTimeout by %.3f virtual s%s (%.3f s of wall time)\n",
+                    virtual_s, how, wall_s);
+      }
     } else {
       std::printf("-- virtual time %.6f s%s, wall time %.3f s, speed-up %.0fx\n", virtual_s, how,
                   wall_s, wall_s > 0 ? virtual_s / wall_s : 0.0);
