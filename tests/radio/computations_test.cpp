@@ -1,11 +1,5 @@
 // Pure computations of the SX1276 driver: frequency conversion, time on air,
 // the FSK bandwidth table and the output-power settings.
-// The firmware's console names are mapped for the virtual board; this test
-// code uses the host's own standard output.
-#undef printf
-#undef fputc
-#undef main
-
 #include <gtest/gtest.h>
 
 #include <cstdint>

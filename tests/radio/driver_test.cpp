@@ -1,12 +1,6 @@
 // SX1276 driver over the recording board stand-in: what reaches the chip
 // (register writes in order, FIFO frames, board lines) and what reaches the
 // application (events with their arguments).
-// The firmware's console names are mapped for the virtual board; this test
-// code uses the host's own standard output.
-#undef printf
-#undef fputc
-#undef main
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

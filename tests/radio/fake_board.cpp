@@ -1,9 +1,3 @@
-// The firmware's console names are mapped for the virtual board; this test
-// code uses the host's own standard output.
-#undef printf
-#undef fputc
-#undef main
-
 #include "fake_board.h"
 
 #include "hal.h"

@@ -2,12 +2,6 @@
 // a stand-in application that runs a test's scenario in the main loop, while
 // the chip model answers on SPI and raises its DIO lines through the EXTI
 // interrupts, and the radio channel carries the packets.
-// The firmware's console names are mapped for the virtual board; this test
-// code uses the host's own standard output.
-#undef printf
-#undef fputc
-#undef main
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
