@@ -173,11 +173,12 @@ void Board::build_board() {
     }
   });
 
-  mcu.on_spi_frame([this](const BusFrame& frame) {
+  // The trace shows the frames as the chip saw them, decoded with register names.
+  chip.on_frame([this](const SpiFrame& frame) {
     Impl& i = *impl_;
-    if (i.spi_trace == nullptr || frame.spi != 1) return;
+    if (i.spi_trace == nullptr) return;
     std::fprintf(i.spi_trace, "%s %s\n", format_time(frame.start).c_str(),
-                 describe_spi_frame(frame.mosi, frame.miso).c_str());
+                 Sx1276::decode(frame).c_str());
   });
 
   mcu.on_halt([this] {
@@ -249,6 +250,8 @@ void Board::advance(Time d) {
     return;
   }
   b.mcu->idle_until(b.mcu->now() + d);
+  b.vcd.flush();
+  if (b.spi_trace != nullptr) std::fflush(b.spi_trace);
 }
 
 // ---------------------------------------------------------------- console and traces
@@ -292,22 +295,6 @@ bool Board::open_spi_trace(const std::string& path) {
   if (impl_->spi_trace != nullptr) std::fclose(impl_->spi_trace);
   impl_->spi_trace = std::fopen(path.c_str(), "w");
   return impl_->spi_trace != nullptr;
-}
-
-std::string Board::describe_spi_frame(const std::vector<std::uint8_t>& mosi,
-                                      const std::vector<std::uint8_t>& miso) const {
-  std::string out = "MOSI";
-  char buf[8];
-  for (const std::uint8_t byte : mosi) {
-    std::snprintf(buf, sizeof buf, " %02X", byte);
-    out += buf;
-  }
-  out += " | MISO";
-  for (const std::uint8_t byte : miso) {
-    std::snprintf(buf, sizeof buf, " %02X", byte);
-    out += buf;
-  }
-  return out;
 }
 
 }  // namespace sim

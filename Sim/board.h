@@ -86,16 +86,14 @@ class Board {
   // the console live.
   void on_console_line(std::function<void(const ConsoleLine&)> listener);
 
-  // Traces, written as the run goes and flushed whenever run_until returns
-  // and at exit. False if the file cannot be opened.
+  // Traces, written as the run goes and flushed whenever run_until or
+  // advance returns and at exit. False if the file cannot be opened.
   // Pin levels as a VCD waveform (timescale 1 ns) of the debug lines PA0/PA1,
   // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4.
   bool open_vcd(const std::string& path);
-  // Every SPI1 frame with its virtual time, one line each.
+  // Every SPI frame the chip received, one line each: the virtual time of
+  // its select edge in seconds, then the frame decoded with register names.
   bool open_spi_trace(const std::string& path);
-  // One SPI1 frame as a trace line (without time stamp and newline).
-  std::string describe_spi_frame(const std::vector<std::uint8_t>& mosi,
-                                 const std::vector<std::uint8_t>& miso) const;
 
  private:
   Board();

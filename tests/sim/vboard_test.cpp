@@ -1,0 +1,173 @@
+// The board: its wiring of the chip model to the MCU pins and SPI1, the
+// console lines, and the trace files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim_test_util.h"
+#include "sx1276.h"
+
+extern "C" int tavrel_printf(const char* fmt, ...);
+
+namespace {
+
+using sim::kMs;
+using sim::kUs;
+using sim::Port;
+using sim::Time;
+using simtest::mcu;
+
+Time now() { return sim::board().now(); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string temp_path(const char* name) {
+  char file[64];
+  std::snprintf(file, sizeof file, "vboard_%d_%s", static_cast<int>(::getpid()), name);
+  return ::testing::TempDir() + file;
+}
+
+std::uint8_t read_register(std::uint8_t addr) {
+  std::uint8_t tx[2] = {static_cast<std::uint8_t>(addr & 0x7F), 0x00};
+  std::uint8_t rx[2] = {};
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_RESET);
+  HAL_SPI_TransmitReceive(&simtest::spi1, tx, rx, 2, 500);
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_SET);
+  return rx[1];
+}
+
+constexpr std::uint8_t kRegVersion = 0x42;
+
+}  // namespace
+
+// ---------------------------------------------------------------- chip wiring
+
+TEST(Wiring, ChipAnswersOnSpi1UnderItsChipSelect) {
+  simtest::bring_up();
+  sim::board().advance(20 * kMs);  // past the chip's power-on time
+  ASSERT_TRUE(sim::board().chip().responding());
+  EXPECT_EQ(read_register(kRegVersion), 0x12);
+  ASSERT_FALSE(sim::board().chip().frames().empty());
+  EXPECT_EQ(sim::board().chip().frames().back().mosi, (std::vector<std::uint8_t>{0x42, 0x00}));
+}
+
+TEST(Wiring, ResetLineHoldsTheChipAndReleasesIt) {
+  simtest::bring_up();
+  sim::board().advance(20 * kMs);
+  HAL_GPIO_WritePin(GPIOF, GPIO_PIN_6, GPIO_PIN_RESET);
+  sim::board().advance(1 * kMs);
+  EXPECT_FALSE(sim::board().chip().responding());
+  EXPECT_EQ(read_register(kRegVersion), 0x00);
+  HAL_GPIO_WritePin(GPIOF, GPIO_PIN_6, GPIO_PIN_SET);
+  sim::board().advance(sim::Sx1276::kResetRecoveryTime + 1 * kMs);
+  EXPECT_TRUE(sim::board().chip().responding());
+  EXPECT_EQ(read_register(kRegVersion), 0x12);
+}
+
+TEST(Wiring, ChipDrivesTheDioInputsLowAgainstAPullUp) {
+  simtest::bring_up();
+  GPIO_InitTypeDef up{0x3F, GPIO_MODE_INPUT, GPIO_PULLUP, 0};
+  HAL_GPIO_Init(GPIOF, &up);
+  for (int line = 0; line < 6; ++line) {
+    EXPECT_EQ(mcu().level(Port::F, line), sim::board().chip().dio(line)) << "DIO" << line;
+    EXPECT_FALSE(mcu().level(Port::F, line)) << "DIO" << line;
+  }
+}
+
+TEST(Wiring, AbsentChipLeavesTheDioInputsToTheirPulls) {
+  sim::BoardOptions options;
+  options.chip_present = false;
+  sim::board().configure(options);
+  simtest::bring_up();
+  sim::board().advance(20 * kMs);
+  EXPECT_EQ(read_register(kRegVersion), 0x00);
+  GPIO_InitTypeDef up{0x3F, GPIO_MODE_INPUT, GPIO_PULLUP, 0};
+  HAL_GPIO_Init(GPIOF, &up);
+  for (int line = 0; line < 6; ++line) EXPECT_TRUE(mcu().level(Port::F, line)) << line;
+}
+
+TEST(Wiring, ChipSelectAndResetReadHighBeforeTheirPinsAreOutputs) {
+  // Board pull-up on the chip select, the chip's own pull-up on NRESET: the
+  // chip is neither selected nor held in reset at power-on.
+  sim::board().advance(1 * kMs);
+  EXPECT_TRUE(mcu().level(Port::A, 4));
+  EXPECT_TRUE(mcu().level(Port::F, 6));
+  EXPECT_TRUE(mcu().spi_frames().empty());
+}
+
+// ---------------------------------------------------------------- console
+
+TEST(Console, LinesCarryTheTimeOfTheirFirstCharacter) {
+  std::vector<sim::ConsoleLine> heard;
+  sim::board().on_console_line([&](const sim::ConsoleLine& line) { heard.push_back(line); });
+  simtest::bring_up();
+  const Time start = now();
+  tavrel_printf("system start.\r\n");
+  tavrel_printf("value %d", 42);
+  const std::vector<sim::ConsoleLine> lines = sim::board().console_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "system start.\r\n");
+  EXPECT_GE(lines[0].time, start);
+  EXPECT_LT(lines[0].time, start + 5 * kUs);
+  EXPECT_EQ(lines[1].text, "value 42");  // not finished yet
+  ASSERT_EQ(heard.size(), 1u);           // only completed lines are announced
+  EXPECT_EQ(heard[0].text, lines[0].text);
+  EXPECT_EQ(heard[0].time, lines[0].time);
+  // 15 characters of 86.875 us each.
+  EXPECT_GE(lines[1].time - lines[0].time, 15 * 86875u);
+}
+
+TEST(Console, LongFormattedTextIsNotCut) {
+  simtest::bring_up();
+  const std::string long_text(700, 'x');
+  EXPECT_EQ(tavrel_printf("%s\r\n", long_text.c_str()), 702);
+  EXPECT_EQ(sim::board().console(), long_text + "\r\n");
+}
+
+// ---------------------------------------------------------------- traces
+
+TEST(Traces, VcdRecordsTheBoardLinesWithTheirTimes) {
+  const std::string path = temp_path("pins.vcd");
+  simtest::bring_up();
+  ASSERT_TRUE(sim::board().open_vcd(path));
+  sim::board().advance(1 * kMs);
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_SET);
+  const Time rise = mcu().pin_history(Port::A, 0).back().time;
+  sim::board().advance(1 * kMs);
+  const std::string vcd = read_file(path);
+  EXPECT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos);
+  for (const char* name : {"PA0_DBG_TX", "PA1_DBG_RX", "PF7_TXEN", "PF8_RXEN", "PF6_RESET",
+                           "PF0_DIO0", "PF5_DIO5", "PA4_NSS"}) {
+    EXPECT_NE(vcd.find(name), std::string::npos) << name;
+  }
+  // PA0 is the first signal ('!'): it rises at the time of the write.
+  char change[48];
+  std::snprintf(change, sizeof change, "#%llu\n1!\n", static_cast<unsigned long long>(rise));
+  EXPECT_NE(vcd.find(change), std::string::npos) << vcd;
+  EXPECT_NE(vcd.find("$dumpvars"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(Traces, SpiTraceDecodesEachFrame) {
+  const std::string path = temp_path("spi.txt");
+  simtest::bring_up();
+  ASSERT_TRUE(sim::board().open_spi_trace(path));
+  sim::board().advance(20 * kMs);
+  read_register(kRegVersion);
+  sim::board().advance(1 * kMs);
+  const std::string trace = read_file(path);
+  EXPECT_NE(trace.find("RegVersion"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("0x12"), std::string::npos) << trace;
+  EXPECT_EQ(trace.rfind("0.02", 0), 0u) << trace;  // starts with its time in seconds
+  std::remove(path.c_str());
+}
