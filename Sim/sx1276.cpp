@@ -349,7 +349,7 @@ void Sx1276::select() {
   have_address_ = false;
   frame_ = SpiFrame{};
   frame_.start = scheduler_.now();
-  frame_.lora_page = lora();
+  frame_.lora_page = page_for(kPageFirst) == Page::Lora;
 }
 
 std::uint8_t Sx1276::transfer(std::uint8_t mosi) {

@@ -37,7 +37,7 @@ namespace sim {
 struct SpiFrame {
   Time start = 0;          // select edge
   Time end = 0;            // deselect edge
-  bool lora_page = false;  // the register page in use when the frame began
+  bool lora_page = false;  // the LoRa page was addressed when the frame began
   std::vector<std::uint8_t> mosi;
   std::vector<std::uint8_t> miso;
 };

@@ -175,6 +175,28 @@ TEST_F(LoraTest, SingleReceptionEndsInStandbyAfterAPacket) {
   EXPECT_EQ(r.lora_packet(), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+TEST_F(LoraTest, ReceiverJoiningDuringThePreambleLocksIfFourSymbolsAreLeft) {
+  struct JoinCase {
+    Time late;  // reception starts this long after the packet
+    bool received;
+  };
+  // 8 preamble symbols: the receiver must be on by the end of the fourth.
+  const JoinCase cases[] = {{2 * kSymbolSf9, true},
+                            {4 * kSymbolSf9, true},
+                            {4 * kSymbolSf9 + 1, false},
+                            {6 * kSymbolSf9, false}};
+  for (const auto& c : cases) {
+    r.write(reg::kOpMode, 0x89);
+    r.write(reg::kIrqFlags, 0xFF);
+    const Time start = b.now() + 1 * kMs;
+    b.inject_lora(start, lora_sf9(), {1, 2}, -60.0, 9.0);
+    b.run_to(start + c.late - kSynth);
+    r.write(reg::kOpMode, 0x85);
+    b.advance(200 * kMs);
+    EXPECT_EQ(r.read(reg::kIrqFlags) & kRxDone, c.received ? kRxDone : 0) << c.late;
+  }
+}
+
 TEST_F(LoraTest, DamagedPacketsRaiseCrcErrorOrArriveDamaged) {
   listen();
   b.inject_lora(b.now() + 1 * kMs, lora_sf9(), {9, 8, 7, 6}, -60.0, 9.0, true);
