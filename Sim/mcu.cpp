@@ -83,8 +83,6 @@ void Mcu::warn(const std::string& text) {
 
 // ---------------------------------------------------------------- execution
 
-Time Mcu::horizon() const { return std::min(next_tick_, sched_.next_event_time()); }
-
 void Mcu::advance_to(Time t) {
   for (;;) {
     const Time event = sched_.next_event_time();
@@ -99,40 +97,6 @@ void Mcu::advance_to(Time t) {
     }
   }
   if (t > sched_.now()) sched_.set_now(t);
-}
-
-void Mcu::advance(Time cost) {
-  if (deliverable_) take_interrupts();  // what is pending pre-empts at the call
-  const Time t = sched_.now() + cost;
-  if (t >= horizon()) {
-    advance_to(t);
-  } else {
-    sched_.set_now(t);
-  }
-  if (deliverable_) take_interrupts();
-  if (sched_.now() >= stop_) maybe_stop();
-}
-
-void Mcu::call_point(Time cost) {
-  poll_count_ = 0;
-  nop_spin_ = 0;
-  advance(cost);
-}
-
-void Mcu::poll_point(const void* site, Time cost) {
-  nop_spin_ = 0;
-  for (int i = 0; i < poll_count_; ++i) {
-    if (poll_sites_[i] == site) {
-      idle_jump();
-      return;
-    }
-  }
-  if (poll_count_ < kSites) {
-    poll_sites_[poll_count_++] = site;
-  } else {
-    poll_count_ = 0;
-  }
-  advance(cost);
 }
 
 void Mcu::nop_point(const void* site) {

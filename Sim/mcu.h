@@ -143,10 +143,28 @@ class Mcu {
 
   // ------------------------------------------------------------ execution
   // A platform call point that changes something (see the header comment).
-  void call_point(Time cost = kCallCost);
+  void call_point(Time cost = kCallCost) {
+    poll_count_ = 0;
+    nop_spin_ = 0;
+    advance(cost);
+  }
   // A read-only call point at `site` (the caller's return address): may jump
   // time forward when it is a polling loop.
-  void poll_point(const void* site, Time cost = kCallCost);
+  void poll_point(const void* site, Time cost = kCallCost) {
+    nop_spin_ = 0;
+    for (int i = 0; i < poll_count_; ++i) {
+      if (poll_sites_[i] == site) {
+        idle_jump();
+        return;
+      }
+    }
+    if (poll_count_ < kSites) {
+      poll_sites_[poll_count_++] = site;
+    } else {
+      poll_count_ = 0;
+    }
+    advance(cost);
+  }
   // __NOP at `site`: a poll point that also detects a halted core.
   void nop_point(const void* site);
   // The core busy-waits on a hardware flag until `until` (or the stop time,
@@ -336,9 +354,24 @@ class Mcu {
  private:
   static int idx(Port p) { return static_cast<int>(p); }
   bool port_clocked(int port) const { return (apb2enr_ >> (2 + port)) & 1u; }
-  Time horizon() const;
+  // Next moment something happens by itself: a tick or a scheduler event.
+  Time horizon() const {
+    const Time event = sched_.next_event_time();
+    return next_tick_ < event ? next_tick_ : event;
+  }
   void advance_to(Time t);  // time order: events, ticks
-  void advance(Time cost);  // call point body
+  // Call point body: what is pending pre-empts at the call, then time passes.
+  void advance(Time cost) {
+    if (deliverable_) take_interrupts();
+    const Time t = sched_.now() + cost;
+    if (t >= horizon()) {
+      advance_to(t);
+    } else {
+      sched_.set_now(t);
+    }
+    if (deliverable_) take_interrupts();
+    if (sched_.now() >= stop_) maybe_stop();
+  }
   void take_interrupts();
   void update_deliverable();
   void enter(int exc);
