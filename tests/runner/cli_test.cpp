@@ -138,6 +138,25 @@ TEST(Runner, ScenarioFilePacketIsHeardAtItsTime) {
   EXPECT_NE(o.out.find("data=\r\n[CA] [FE] \r\n"), std::string::npos) << o.out;
 }
 
+// The example shipped with the runner: of its six packets the board hears
+// the two clean ones and the corrupted one, and nothing sent on another
+// spreading factor, on another channel or while it sleeps.
+TEST(Runner, ExampleScenarioIsHeardAsItsCommentsSay) {
+  const Outcome o =
+      run("--raw --until 25 --air " TAVREL_SOURCE_DIR "/tools/runner/example-peer.txt");
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::size_t reports = 0;
+  for (auto at = o.out.find("RxDone,"); at != std::string::npos;
+       at = o.out.find("RxDone,", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 2u) << o.out;
+  EXPECT_NE(o.out.find("RxDone,size=11,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("data=\r\n[00] [01] [02] [FE] [FF] \r\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("RxError"), o.out.rfind("RxError"));
+  EXPECT_NE(o.out.find("lora waiting to receive\r\nRxError\r\n"), std::string::npos) << o.out;
+}
+
 TEST(Runner, WithoutTheChipTheSpiTestFails) {
   const Outcome o = run("--raw --no-chip --until 3");
   EXPECT_EQ(o.status, 0) << o.err;
