@@ -188,8 +188,8 @@ TEST(Runner, TracesAreWritten) {
   EXPECT_NE(wave.find("#"), std::string::npos);
   // Frames decoded with register names and the values moved, in time order.
   const std::string frames = read_file(spi);
-  EXPECT_NE(frames.find("] R RegVersion(0x42) = 0x12\n"), std::string::npos) << frames;
-  EXPECT_NE(frames.find("] W RegOpMode(0x01) = 0x"), std::string::npos) << frames;
+  EXPECT_NE(frames.find(" R RegVersion(0x42) = 0x12\n"), std::string::npos) << frames;
+  EXPECT_NE(frames.find(" W RegOpMode(0x01) = 0x"), std::string::npos) << frames;
 }
 
 }  // namespace

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "Sim/board.h"
 #include "options.h"
 #include "peer.h"
 #include "scenario.h"
-#include "sx1276.h"
 
 namespace {
 
@@ -151,17 +150,8 @@ int main(int argc, char** argv) {
   if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file)) {
     return fail("cannot write the waveform file '" + o.vcd_file + "'");
   }
-  std::FILE* spi_trace = nullptr;
-  if (!o.spi_trace_file.empty()) {
-    spi_trace = std::fopen(o.spi_trace_file.c_str(), "w");
-    if (spi_trace == nullptr) {
-      return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
-    }
-    // Decoded by the chip, which knows the register page each frame used.
-    board.chip().on_frame([spi_trace](const sim::SpiFrame& frame) {
-      std::fprintf(spi_trace, "%s%s\n", stamp(frame.start).c_str(),
-                   sim::Sx1276::decode(frame).c_str());
-    });
+  if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {
+    return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
   }
   runner::schedule_peer(scenario);
 
@@ -179,7 +169,6 @@ int main(int argc, char** argv) {
     if (o.bench && bench_done()) break;
   }
   printer.update(true);
-  if (spi_trace != nullptr) std::fclose(spi_trace);
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
