@@ -61,19 +61,6 @@ RadioEvents_t RadioEvents;
 
 // ---------------------------------------------------------------- local functions
 
-// Masks the DIO interrupt lines for the lifetime of the object and restores
-// them as they were (nesting-safe). Either context.
-class DioMaskedSection {
- public:
-  DioMaskedSection() : saved_(SX1276DioIrqMask()) {}
-  ~DioMaskedSection() { SX1276DioIrqRestore(saved_); }
-  DioMaskedSection(const DioMaskedSection&) = delete;
-  DioMaskedSection& operator=(const DioMaskedSection&) = delete;
-
- private:
-  uint8_t saved_;
-};
-
 // Loads a five-byte word into the transmit buffer and sends it. Main loop.
 void SendWord(const uint8_t (&word)[5]) {
   memcpy(LoRa_TX_buffer, word, sizeof(word));
@@ -82,9 +69,10 @@ void SendWord(const uint8_t (&word)[5]) {
 
 // Requests reception again, then prints the event's line. Either context.
 void RestartRxAndReport(const char* line) {
-  DioMaskedSection masked;
+  const uint8_t saved = SX1276DioIrqMask();
   Radio.Rx(RX_TIMEOUT_VALUE);
   printf("%s", line);
+  SX1276DioIrqRestore(saved);
 }
 
 }  // namespace
@@ -127,9 +115,10 @@ void LoRa_Init(void) {
                     false, 0, LORA_IQ_INVERSION_ON, true);
   Radio.SetMaxPayloadLength(MODEM_LORA, BUFFER_SIZE);
 
-  DioMaskedSection masked;
+  const uint8_t saved = SX1276DioIrqMask();
   Radio.Rx(RX_TIMEOUT_VALUE);
   printf("lora init finish.\r\n");
+  SX1276DioIrqRestore(saved);
 }
 
 void LoRa_Test_Main(void) {
@@ -149,34 +138,33 @@ void LoRa_Test_Handle(void* context) {
   if (test_cnt > STEP_CONTINUOUS_WAVE) {
     return;
   }
-  {
-    DioMaskedSection masked;
-    switch (test_cnt) {
-      case STEP_SEND_HELLO:
-        SendWord(HELLO);
-        printf("lora send :hello\r\n");
-        break;
-      case STEP_SEND_WORLD:
-        SendWord(WORLD);
-        printf("lora send :world\r\n");
-        break;
-      case STEP_SLEEP:
-        Radio.Sleep();
-        printf("lora sleep\r\n");
-        break;
-      case STEP_WAKE_UP:
-        Radio.Rx(RX_TIMEOUT_VALUE);
-        printf("lora wake up\r\n");
-        break;
-      case STEP_CONTINUOUS_WAVE:
-        Radio.SetTxContinuousWave(RF_FREQUENCY, TX_OUTPUT_POWER, CONTINUOUS_WAVE_SECONDS);
-        printf("lora tx continuous wave\r\n");
-        break;
-      default:  // STEP_FIRST_WAIT .. STEP_LAST_WAIT: listening, the radio is left alone
-        printf("lora waiting to receive\r\n");
-        break;
-    }
+  const uint8_t saved = SX1276DioIrqMask();
+  switch (test_cnt) {
+    case STEP_SEND_HELLO:
+      SendWord(HELLO);
+      printf("lora send :hello\r\n");
+      break;
+    case STEP_SEND_WORLD:
+      SendWord(WORLD);
+      printf("lora send :world\r\n");
+      break;
+    case STEP_SLEEP:
+      Radio.Sleep();
+      printf("lora sleep\r\n");
+      break;
+    case STEP_WAKE_UP:
+      Radio.Rx(RX_TIMEOUT_VALUE);
+      printf("lora wake up\r\n");
+      break;
+    case STEP_CONTINUOUS_WAVE:
+      Radio.SetTxContinuousWave(RF_FREQUENCY, TX_OUTPUT_POWER, CONTINUOUS_WAVE_SECONDS);
+      printf("lora tx continuous wave\r\n");
+      break;
+    default:  // STEP_FIRST_WAIT .. STEP_LAST_WAIT: listening, the radio is left alone
+      printf("lora waiting to receive\r\n");
+      break;
   }
+  SX1276DioIrqRestore(saved);
   if (test_cnt == STEP_CONTINUOUS_WAVE) {
     return;  // the script has ended: the timer is not re-armed
   }
