@@ -148,8 +148,10 @@ class Mcu {
     nop_spin_ = 0;
     advance(cost);
   }
-  // A read-only call point at `site` (the caller's return address): may jump
-  // time forward when it is a polling loop.
+  // A read-only call point at `site` (the caller's return address, mixed with
+  // the arguments of the read): may jump time forward when it is a polling
+  // loop, that is when `site` was already polled since the last call point
+  // that changed something or the last interrupt.
   void poll_point(const void* site, Time cost = kCallCost) {
     nop_spin_ = 0;
     for (int i = 0; i < poll_count_; ++i) {

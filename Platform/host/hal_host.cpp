@@ -39,6 +39,14 @@ Mcu& mcu() {
 
 #define CALL_SITE __builtin_return_address(0)
 
+// A poll point is known by its call site and its arguments: a loop that reads
+// several different things (one NVIC line after the other, several pins) is
+// a walk, not a wait.
+const void* poll_key(const void* site, std::uintptr_t a, std::uintptr_t b = 0) {
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(site) ^
+                                       (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full));
+}
+
 // Busy-waits until `ready()` or until `timeout` ticks have passed since
 // `tickstart` (HAL rule: more than `timeout`). Returns false on time-out.
 template <typename Ready>
@@ -160,13 +168,13 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
 
 uint32_t NVIC_GetEnableIRQ(IRQn_Type IRQn) {
   Mcu& m = mcu();
-  m.poll_point(CALL_SITE);
+  m.poll_point(poll_key(CALL_SITE, static_cast<std::uintptr_t>(IRQn)));
   return m.irq_enabled(IRQn) ? 1u : 0u;
 }
 
 uint32_t HAL_NVIC_GetPendingIRQ(IRQn_Type IRQn) {
   Mcu& m = mcu();
-  m.poll_point(CALL_SITE);
+  m.poll_point(poll_key(CALL_SITE, static_cast<std::uintptr_t>(IRQn)));
   return (IRQn >= 0 && m.pending(IRQn)) ? 1u : 0u;
 }
 
@@ -391,7 +399,7 @@ void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState Pin
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   Mcu& m = mcu();
-  m.poll_point(CALL_SITE);
+  m.poll_point(poll_key(CALL_SITE, reinterpret_cast<std::uintptr_t>(GPIOx), GPIO_Pin));
   const int port = sim::port_index(GPIOx);
   if (port < 0) return GPIO_PIN_RESET;
   return (m.gpio_idr(static_cast<sim::Port>(port)) & GPIO_Pin) != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET;

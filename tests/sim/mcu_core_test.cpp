@@ -97,6 +97,29 @@ TEST(Tick, TwoReadsInARowSeeTheSameTick) {
   EXPECT_LT(now() - t0, 2 * kUs);
 }
 
+TEST(Tick, AWalkOverSeveralLinesOrPinsIsNoWait) {
+  // One call site reading different things in a loop (the SPI access masks
+  // the DIO lines this way) must take call time, not a tick.
+  simtest::bring_up();
+  const Time t0 = now();
+  std::uint32_t enabled = 0;
+  for (int irq = EXTI0_IRQn; irq <= EXTI4_IRQn; ++irq) {
+    enabled += NVIC_GetEnableIRQ(static_cast<IRQn_Type>(irq));
+  }
+  for (std::uint16_t pin = GPIO_PIN_0; pin <= GPIO_PIN_5;
+       pin = static_cast<std::uint16_t>(pin << 1)) {
+    enabled += HAL_GPIO_ReadPin(GPIOF, pin);
+  }
+  (void)enabled;
+  EXPECT_LT(now() - t0, 11 * sim::kCallCost + 1 * kUs);
+  // The same read again and again is a wait: it reaches the next tick.
+  const std::uint32_t tick = HAL_GetTick();
+  while (HAL_GetTick() == tick) {
+  }
+  EXPECT_EQ(now(),
+            mcu().next_tick_time() - mcu().systick_period() + sim::kIrqEntryCost + sim::kCallCost);
+}
+
 // ---------------------------------------------------------------- pre-emption
 
 TEST(Preemption, DioInterruptPreemptsTheMainLoopWhenTheEdgeArrives) {
