@@ -257,11 +257,6 @@ int Mcu::execution_priority() const {
   return active_priority_.empty() ? base : std::min(base, active_priority_.back());
 }
 
-void Mcu::set_primask(bool masked) {
-  primask_ = masked;
-  update_deliverable();
-}
-
 void Mcu::update_deliverable() {
   deliverable_ = sys_pending_ != 0 || (dev_pending_ & dev_enabled_) != 0;
 }

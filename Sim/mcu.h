@@ -213,7 +213,11 @@ class Mcu {
   bool in_handler() const { return !active_stack_.empty(); }
   // Current execution priority (256 in thread mode without PRIMASK).
   int execution_priority() const;
-  void set_primask(bool masked);
+  // PRIMASK; clearing it takes the interrupts that are pending at once.
+  void set_primask(bool masked) {
+    primask_ = masked;
+    if (!masked && deliverable_) take_interrupts();
+  }
   bool primask() const { return primask_; }
   // Exceptions taken so far, per exception number.
   std::uint64_t exception_count(IRQn_Type irqn) const { return taken_[exception_number(irqn)]; }

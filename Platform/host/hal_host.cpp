@@ -107,31 +107,17 @@ uint32_t SystemCoreClock = 16000000u;
 
 // ---------------------------------------------------------------- core intrinsics
 
-void __enable_irq(void) {
-  Mcu& m = mcu();
-  m.set_primask(false);
-  m.call_point();
-}
+// PRIMASK changes are single instructions: they cost no virtual time. While
+// the mask was set nothing could be taken, so clearing it takes what became
+// pending meanwhile at once; setting it needs no check, since everything
+// deliverable was taken at the call point where it became pending.
+void __enable_irq(void) { mcu().set_primask(false); }
 
-void __disable_irq(void) {
-  Mcu& m = mcu();
-  m.call_point();
-  m.set_primask(true);
-}
+void __disable_irq(void) { mcu().set_primask(true); }
 
-uint32_t __get_PRIMASK(void) {
-  Mcu& m = mcu();
-  m.poll_point(CALL_SITE);
-  return m.primask() ? 1u : 0u;
-}
+uint32_t __get_PRIMASK(void) { return mcu().primask() ? 1u : 0u; }
 
-void __set_PRIMASK(uint32_t priMask) {
-  if (priMask & 1u) {
-    __disable_irq();
-  } else {
-    __enable_irq();
-  }
-}
+void __set_PRIMASK(uint32_t priMask) { mcu().set_primask((priMask & 1u) != 0); }
 
 void __NOP(void) { mcu().nop_point(CALL_SITE); }
 
