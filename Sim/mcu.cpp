@@ -139,6 +139,7 @@ void Mcu::idle_jump() {
 void Mcu::wait_step(Time until) {
   poll_count_ = 0;
   Time target = std::min({until, horizon(), stop_});
+  if (target == kNever) target = sched_.now() + kCallCost;  // nothing will ever happen
   if (target < sched_.now()) target = sched_.now();
   advance_to(target);
   if (deliverable_) take_interrupts();

@@ -11,6 +11,8 @@
 //  - pending interrupts whose pre-emption priority beats the current
 //    execution priority are taken: their handler (from the vector table)
 //    runs right there, nested on the caller's stack, as on the silicon.
+// PRIMASK changes are single instructions and cost no time; clearing the
+// mask takes what became pending meanwhile at once.
 // While a priority-0 handler runs the SysTick can only become pending;
 // overdue ticks collapse into one pending tick, as with the SysTick pending
 // bit. PRIMASK masks every exception of configurable priority.

@@ -394,6 +394,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Halting,
                            return info.param.name;
                          });
 
+TEST(Halting, WaitWithoutATickHangsAsOnTheSiliconButTheRunStops) {
+  // No HAL_Init: the tick never runs, so the crystal's time-out never comes.
+  sim::BoardOptions options;
+  options.crystal_starts = false;
+  sim::board().configure(options);
+  static bool returned = false;
+  sim::board().start([] {
+    simtest::configure_oscillator();
+    returned = true;
+  });
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::TimeReached);
+  EXPECT_FALSE(returned);
+  EXPECT_GE(now(), 1 * kSec);
+  EXPECT_LT(now(), 1 * kSec + 1 * kMs);
+}
+
 TEST(Halting, ErrorHandlerHaltsWithinAFewMilliseconds) {
   sim::board().start([] {
     simtest::bring_up();
