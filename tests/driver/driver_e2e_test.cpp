@@ -483,10 +483,11 @@ TEST_F(DriverOnTheBoard, FskBandwidthTableEdgesInRegRxBwAndRegAfcBw) {
       {300000, 0x01},
   };
   InMainLoop([] { Radio.Init(&callbacks); });
-  for (const Case& rx : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
     // The AFC bandwidth takes the row of the next case, so that the two
     // registers cannot be swapped unnoticed.
-    const Case& afc = (&rx == &cases[std::size(cases) - 1]) ? cases[0] : *(&rx + 1);
+    const Case& rx = cases[i];
+    const Case& afc = cases[(i + 1) % std::size(cases)];
     InMainLoop([&] {
       Radio.SetRxConfig(MODEM_FSK, rx.bw, 4800, 0, afc.bw, 5, 0, false, 0, true, false, 0, false,
                         true);
@@ -1065,6 +1066,217 @@ TEST_F(DriverOnTheBoard, LoRaSendFromSleepWakesTheChipWaitsThenTransmits) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload, Bytes("world")) << "the FIFO was written while awake";
   ASSERT_EQ(EventsOf(Event::TxDone).size(), 1u);
+}
+
+// ================================================================ packet filters of the chip
+
+// The sync word (public or private network) and the IQ setting decide which
+// peers the transceiver hears at all.
+TEST_F(DriverOnTheBoard, SyncWordAndIqSettingDecideWhichPacketsArrive) {
+  struct Case {
+    bool publicNetwork;
+    uint8_t peerSyncWord;
+    bool iqInverted;  // the driver's reception setting
+    bool peerIqInverted;
+    bool received;
+  };
+  const Case cases[] = {
+      {false, 0x12, false, false, true}, {false, 0x34, false, false, false},
+      {true, 0x34, false, false, true},  {true, 0x12, false, false, false},
+      {false, 0x12, true, true, true},   {false, 0x12, true, false, false},
+      {false, 0x12, false, true, false},
+  };
+  InMainLoop([] { Radio.Init(&callbacks); });
+  for (const Case& c : cases) {
+    events.clear();
+    InMainLoop([&] {
+      Radio.SetPublicNetwork(c.publicNetwork);
+      Radio.SetChannel(470000000);
+      Radio.SetRxConfig(MODEM_LORA, 0, 9, 1, 0, 8, 5, false, 0, true, false, 0, c.iqInverted, true);
+      Radio.Rx(0);
+    });
+    EXPECT_EQ(Lr(reg::kLrSyncWord), c.publicNetwork ? 0x34 : 0x12);
+    EXPECT_EQ(Lr(reg::kLrInvertIq) & 0x40, c.iqInverted ? 0x40 : 0x00);
+    EXPECT_EQ(Lr(reg::kLrInvertIq2), c.iqInverted ? 0x19 : 0x1D);
+    sim::Transmission t = LoRaPacket(470000000, Bytes("filtered?"), -70, 10);
+    t.lora.sync_word = c.peerSyncWord;
+    t.lora.iq_inverted = c.peerIqInverted;
+    channel().inject(t);
+    RunFor(400 * kMs);
+    EXPECT_EQ(EventsOf(Event::RxDone).size(), c.received ? 1u : 0u)
+        << "public " << c.publicNetwork << ", peer sync 0x" << std::hex << int(c.peerSyncWord)
+        << ", IQ inverted " << c.iqInverted << ", peer " << c.peerIqInverted;
+  }
+
+  // Sending with IQ inversion inverts the emitted packet.
+  InMainLoop([] {
+    Radio.SetTxConfig(MODEM_LORA, 14, 0, 0, 9, 1, 8, false, true, false, 0, true, 3000);
+    uint8_t packet[] = {1, 2, 3};
+    Radio.Send(packet, sizeof(packet));
+  });
+  RunUntilEvents(Event::TxDone, 1, 500 * kMs);
+  const auto sent = SentByTheChip();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].lora.iq_inverted);
+  EXPECT_EQ(sent[0].lora.sync_word, 0x12);
+}
+
+// The transceiver drops a packet whose header announces more than its
+// maximum payload length.
+TEST_F(DriverOnTheBoard, MaxPayloadLengthLimitsWhatTheChipAccepts) {
+  InMainLoop([] {
+    Radio.Init(&callbacks);
+    ConfigureAsTheApplication();
+    Radio.SetMaxPayloadLength(MODEM_LORA, 64);
+    Radio.Rx(0);
+  });
+  EXPECT_EQ(Lr(reg::kLrMaxPayloadLength), 64);
+  channel().inject(LoRaPacket(470000000, Pattern(65, 1), -70, 10));
+  RunFor(600 * kMs);
+  EXPECT_TRUE(EventsOf(Event::RxDone).empty());
+  EXPECT_EQ(chip().counters().header_errors, 1u);
+
+  const std::vector<uint8_t> payload = Pattern(64, 2);
+  channel().inject(LoRaPacket(470000000, payload, -70, 10));
+  RunUntilEvents(Event::RxDone, 1, 600 * kMs);
+  const auto rx = EventsOf(Event::RxDone);
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx[0].payload, payload);
+}
+
+// ================================================================ channel operations
+
+TEST_F(DriverOnTheBoard, ContinuousWaveIsACarrierUntilTheTransmitTimer) {
+  Time start = 0;
+  InMainLoop([&] {
+    Radio.Init(&callbacks);
+    start = now();
+    Radio.SetTxContinuousWave(470000000, 20, 2);
+  });
+  EXPECT_FALSE(chip().lora());
+  EXPECT_EQ(chip().mode(), kTransmit);
+  EXPECT_EQ(Fsk(0x31) & 0x40, 0x00) << "continuous data mode";
+  EXPECT_EQ(Radio.GetStatus(), RF_TX_RUNNING);
+  EXPECT_TRUE(TxEnable());
+  EXPECT_TRUE(DebugTx());
+  RunFor(1 * kSec);
+  auto sent = SentByTheChip();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].carrier);
+  EXPECT_EQ(sent[0].frequency_hz, 470000000u);
+  EXPECT_DOUBLE_EQ(sent[0].power_dbm, 20.0);
+  EXPECT_EQ(sent[0].end, sim::kNever) << "still on after 1 s";
+  EXPECT_TRUE(EventsOf(Event::TxTimeout).empty());
+
+  RunFor(2 * kSec);
+  const auto timeouts = EventsOf(Event::TxTimeout);
+  ASSERT_EQ(timeouts.size(), 1u);
+  EXPECT_EQ(timeouts[0].exception, 0);
+  sent = SentByTheChip();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GE(sent[0].end - start, 1999 * kMs) << "the carrier lasts its 2 s";
+  EXPECT_LT(sent[0].end - start, 2010 * kMs) << "and ends with the recovery's reset";
+  EXPECT_LE(sent[0].end, timeouts[0].time);
+  EXPECT_EQ(Radio.GetStatus(), RF_IDLE);
+  EXPECT_TRUE(chip().lora());
+  EXPECT_EQ(chip().mode(), kSleep);
+  EXPECT_FALSE(TxEnable());
+}
+
+TEST_F(DriverOnTheBoard, CarrierSenseHearsACarrierAndListensOutAQuietChannel) {
+  InMainLoop([] { Radio.Init(&callbacks); });
+  sim::Transmission carrier;
+  carrier.frequency_hz = 868000000;
+  carrier.modem = sim::Modem::Fsk;
+  carrier.carrier = true;
+  carrier.rssi_dbm = -60;
+  carrier.end = now() + 200 * kMs;
+  channel().inject(carrier);
+  RunFor(1 * kMs);
+
+  bool free = true;
+  Time took = 0;
+  InMainLoop([&] {
+    const Time t0 = now();
+    free = Radio.IsChannelFree(868000000, 50000, -90, 20);
+    took = now() - t0;
+  });
+  EXPECT_FALSE(free);
+  EXPECT_LT(took, 5 * kMs) << "the first loud sample ends the listening";
+  EXPECT_EQ(Fsk(reg::kRxBw), 0x0B);
+  EXPECT_EQ(Fsk(reg::kAfcBw), 0x0B);
+  EXPECT_FALSE(chip().lora());
+  EXPECT_EQ(chip().mode(), kSleep);
+  EXPECT_EQ(Radio.GetStatus(), RF_IDLE);
+
+  RunFor(300 * kMs);  // the carrier is over
+  InMainLoop([&] {
+    const Time t0 = now();
+    free = Radio.IsChannelFree(868000000, 50000, -90, 20);
+    took = now() - t0;
+  });
+  EXPECT_TRUE(free);
+  EXPECT_GE(took, 20 * kMs) << "a quiet channel costs the whole listening time";
+  EXPECT_LT(took, 23 * kMs);
+  EXPECT_EQ(chip().mode(), kSleep);
+}
+
+TEST_F(DriverOnTheBoard, LoRaRssiFollowsTheBandOffsetWhileReceiving) {
+  InMainLoop([] {
+    Radio.Init(&callbacks);
+    ConfigureAsTheApplication();
+    Radio.Rx(0);
+  });
+  sim::Transmission carrier;
+  carrier.frequency_hz = 470000000;
+  carrier.modem = sim::Modem::Fsk;
+  carrier.carrier = true;
+  carrier.rssi_dbm = -70;
+  carrier.end = now() + 100 * kMs;
+  channel().inject(carrier);
+  RunFor(1 * kMs);
+  int16_t rssi = 0;
+  uint8_t raw = 0;
+  InMainLoop([&] {
+    rssi = Radio.Rssi(MODEM_LORA);
+    raw = Lr(0x1B);
+  });
+  // The register carries the level above the low-band offset of -164 dB.
+  EXPECT_EQ(rssi, -164 + raw);
+  EXPECT_NEAR(rssi, -70, 4);
+}
+
+TEST_F(DriverOnTheBoard, RandomTakesOneBitOfWidebandRssiPerSample) {
+  InMainLoop([] { Radio.Init(&callbacks); });
+  uint32_t values[2] = {};
+  for (uint32_t& value : values) {
+    const size_t mark = FrameMark();
+    Time took = 0;
+    InMainLoop([&] {
+      const Time t0 = now();
+      value = Radio.Random();
+      took = now() - t0;
+    });
+    // The chip's answers, sample i giving bit i.
+    uint32_t expected = 0;
+    int samples = 0;
+    const auto& frames = chip().frames();
+    for (size_t i = mark; i < frames.size(); ++i) {
+      const sim::SpiFrame& f = frames[i];
+      if (f.lora_page && f.mosi.size() == 2 && f.mosi[0] == 0x2C) {
+        expected |= static_cast<uint32_t>(f.miso[1] & 0x01) << samples;
+        ++samples;
+      }
+    }
+    EXPECT_EQ(samples, 32);
+    EXPECT_EQ(value, expected);
+    EXPECT_GE(took, 31 * kMs) << "one millisecond before each sample";
+    EXPECT_TRUE(chip().lora());
+    EXPECT_EQ(chip().mode(), kSleep);
+    EXPECT_EQ(Lr(reg::kLrIrqFlagsMask), 0xFF);
+    EXPECT_EQ(Radio.GetStatus(), RF_IDLE);
+  }
+  EXPECT_NE(values[0], values[1]);
 }
 
 // ================================================================ end to end
