@@ -353,7 +353,9 @@ TEST_F(App, PacketEndingDuringAStepIsServedAfterTheStepsLine) {
   const auto all = lines();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[all.size() - 3].text, kStepLines[3]);
-  EXPECT_EQ(all[all.size() - 3].time, step3_line);
+  // The packet ended while the line was being printed (25 characters, 2.2 ms).
+  EXPECT_LT(all[all.size() - 3].time, packet_end);
+  EXPECT_GT(all[all.size() - 3].time + 2 * kMs, packet_end);
   const auto report = parse_report(all[all.size() - 2].text);
   ASSERT_TRUE(report) << all[all.size() - 2].text;
   EXPECT_EQ(report->size, 8);
