@@ -652,27 +652,37 @@ TEST_F(FskSend, SixtyFiveBytesStallAfterTheFirstChunkOnThisBoard) {
 
 // ================================================================ FSK reception
 
+// FSK reception at 4800 bit/s, variable length, CRC on; `rxContinuous` and the
+// sync-word timeout in bytes as given.
+void ConfigureFskReception(bool continuous, uint16_t symbTimeout) {
+  Radio.SetChannel(868000000);
+  Radio.SetRxConfig(MODEM_FSK, 50000, 4800, 0, 83333, 5, symbTimeout, false, 0, true, false, 0,
+                    false, continuous);
+}
+
+sim::Transmission FskPacket(std::vector<uint8_t> payload) {
+  sim::Transmission t;
+  t.frequency_hz = 868000000;
+  t.modem = sim::Modem::Fsk;
+  t.fsk.bitrate = 4800;
+  t.fsk.whitening = true;  // the register defaults switch whitening on
+  t.rssi_dbm = -60;
+  t.snr_db = 30;
+  t.payload = std::move(payload);
+  return t;
+}
+
 TEST_F(DriverOnTheBoard, HundredByteFskPacketArrivesThroughFifoLevelInterrupts) {
   InMainLoop([] {
     Radio.Init(&callbacks);
-    Radio.SetChannel(868000000);
-    Radio.SetRxConfig(MODEM_FSK, 50000, 4800, 0, 83333, 5, 0, false, 0, true, false, 0, false,
-                      true);
+    ConfigureFskReception(true, 0);
     Radio.Rx(0);
   });
   const size_t mark = FrameMark();
   const std::vector<uint8_t> first = Pattern(100, 1);
   const std::vector<uint8_t> second = Pattern(100, 77);
   for (const auto* payload : {&first, &second}) {
-    sim::Transmission t;
-    t.frequency_hz = 868000000;
-    t.modem = sim::Modem::Fsk;
-    t.fsk.bitrate = 4800;
-    t.fsk.whitening = true;  // the register defaults switch whitening on
-    t.rssi_dbm = -60;
-    t.snr_db = 30;
-    t.payload = *payload;
-    channel().inject(t);
+    channel().inject(FskPacket(*payload));
     RunUntilEvents(Event::RxDone, payload == &first ? 1 : 2, 1 * kSec);
   }
 
@@ -700,6 +710,58 @@ TEST_F(DriverOnTheBoard, HundredByteFskPacketArrivesThroughFifoLevelInterrupts) 
   EXPECT_EQ(reads, expected);
   EXPECT_EQ(chip().counters().fifo_overruns, 0u);
   EXPECT_EQ(Radio.GetStatus(), RF_RX_RUNNING);
+}
+
+TEST_F(DriverOnTheBoard, FskCrcErrorIsReportedAndTheNextPacketArrivesClean) {
+  InMainLoop([] {
+    Radio.Init(&callbacks);
+    ConfigureFskReception(true, 0);
+    Radio.Rx(0);
+  });
+  const size_t mark = FrameMark();
+  sim::Transmission bad = FskPacket(Pattern(20, 4));
+  bad.corrupted = true;
+  channel().inject(bad);
+  RunUntilEvents(Event::RxError, 1, 200 * kMs);
+  ASSERT_EQ(EventsOf(Event::RxError).size(), 1u);
+  EXPECT_EQ(EventsOf(Event::RxError)[0].exception, ExceptionOf(EXTI0_IRQn));
+  EXPECT_TRUE(EventsOf(Event::RxDone).empty());
+  for (const FifoAccess& a : FifoAccessesSince(mark)) {
+    EXPECT_TRUE(a.write) << "the damaged packet is not read";
+  }
+  EXPECT_TRUE(chip().fsk_fifo().empty()) << "clearing the overrun flag empties the FIFO";
+  EXPECT_EQ(Radio.GetStatus(), RF_RX_RUNNING);
+
+  const std::vector<uint8_t> good = Pattern(20, 5);
+  channel().inject(FskPacket(good));
+  RunUntilEvents(Event::RxDone, 1, 200 * kMs);
+  const auto rx = EventsOf(Event::RxDone);
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx[0].payload, good);
+}
+
+// The sync-word timer of a single FSK reception is meant to stop at the
+// sync-address interrupt (DIO2), which this board does not route; it then
+// runs on until a FIFO-level or payload-ready interrupt. A packet whose sync
+// word comes in time but whose end comes after the timeout is lost: the
+// chip receives it whole, the application gets RxTimeout. This documents
+// the limitation.
+TEST_F(DriverOnTheBoard, FskSingleReceptionIsCutByTheSyncWordTimerOnThisBoard) {
+  // 30 bytes at 4800 bit/s: a 50 ms timeout.
+  InMainLoop([] {
+    Radio.Init(&callbacks);
+    ConfigureFskReception(false, 30);
+    Radio.Rx(0);
+  });
+  EXPECT_EQ(SX1276.Settings.Fsk.RxSingleTimeout, 50u);
+  // Preamble and sync word end after 13 ms; the packet after 52 ms.
+  channel().inject(FskPacket(Pattern(20, 6)));
+  RunFor(200 * kMs);
+
+  EXPECT_EQ(chip().counters().rx_packets, 1u) << "the chip received the packet";
+  EXPECT_EQ(EventsOf(Event::RxTimeout).size(), 1u);
+  EXPECT_TRUE(EventsOf(Event::RxDone).empty());
+  EXPECT_EQ(Radio.GetStatus(), RF_IDLE);
 }
 
 // ================================================================ LoRa reception
@@ -834,13 +896,7 @@ TEST_F(DriverOnTheBoard, ReceiveTimersEndWithRxTimeoutFromTheMainLoop) {
        },
        100, 100 * kMs, RF_RX_RUNNING, kReceive},
       // FSK single reception: 5 bytes at 4800 bit/s give an 8 ms sync-word timer.
-      {"FSK single",
-       [] {
-         Radio.SetChannel(868000000);
-         Radio.SetRxConfig(MODEM_FSK, 50000, 4800, 0, 83333, 5, 5, false, 0, true, false, 0, false,
-                           false);
-       },
-       0, 8 * kMs, RF_IDLE, kReceive},
+      {"FSK single", [] { ConfigureFskReception(false, 5); }, 0, 8 * kMs, RF_IDLE, kReceive},
   };
   InMainLoop([] { Radio.Init(&callbacks); });
   for (const Case& c : cases) {
@@ -1354,6 +1410,26 @@ TEST_F(DriverOnTheBoard, InitConfigureSendAndReceiveLikeTheTestApplication) {
   EXPECT_EQ(rx[0].rssi, -68);
   EXPECT_EQ(rx[0].snr, -10);
   EXPECT_EQ(Radio.GetStatus(), RF_RX_RUNNING);
+
+  // Continuous reception goes on: the next packet lands further on in the
+  // FIFO and is read from where the chip put it.
+  channel().inject(LoRaPacket(470000000, Bytes("second"), -60, 8));
+  RunUntilEvents(Event::RxDone, 2, 1 * kSec);
+  ASSERT_EQ(EventsOf(Event::RxDone).size(), 2u);
+  EXPECT_EQ(EventsOf(Event::RxDone)[1].payload, Bytes("second"));
+
+  // Asleep, nothing is heard; woken into reception without a new
+  // configuration, the chip still holds the application's settings.
+  InMainLoop([] { Radio.Sleep(); });
+  channel().inject(LoRaPacket(470000000, Bytes("while asleep"), -60, 8));
+  RunFor(500 * kMs);
+  EXPECT_EQ(EventsOf(Event::RxDone).size(), 2u);
+  InMainLoop([] { Radio.Rx(0); });
+  channel().inject(LoRaPacket(470000000, Bytes("awake"), -60, 8));
+  RunUntilEvents(Event::RxDone, 3, 1 * kSec);
+  ASSERT_EQ(EventsOf(Event::RxDone).size(), 3u);
+  EXPECT_EQ(EventsOf(Event::RxDone)[2].payload, Bytes("awake"));
+
   EXPECT_TRUE(EventsOf(Event::RxError).empty());
   EXPECT_TRUE(EventsOf(Event::TxTimeout).empty());
 }
