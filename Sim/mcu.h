@@ -156,7 +156,9 @@ class Mcu {
   // that changed something or the last interrupt.
   void poll_point(const void* site, Time cost = kCallCost) {
     nop_spin_ = 0;
-    for (int i = 0; i < poll_count_; ++i) {
+    // With interrupts masked a read is part of a short critical section,
+    // never a wait: time does not jump there.
+    for (int i = 0; i < poll_count_ && !primask_; ++i) {
       if (poll_sites_[i] == site) {
         idle_jump();
         return;

@@ -120,6 +120,20 @@ TEST(Tick, AWalkOverSeveralLinesOrPinsIsNoWait) {
             mcu().next_tick_time() - mcu().systick_period() + sim::kIrqEntryCost + sim::kCallCost);
 }
 
+TEST(Tick, ReadsWithInterruptsMaskedNeverJump) {
+  // A timer walk reads the tick once per timer inside a masked section: each
+  // read is a few instructions, not a wait for the tick.
+  simtest::bring_up();
+  const Time t0 = now();
+  for (int timer = 0; timer < 4; ++timer) {
+    const std::uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    HAL_GetTick();
+    __set_PRIMASK(primask);
+  }
+  EXPECT_LT(now() - t0, 4 * sim::kCallCost + 1 * kUs);
+}
+
 // ---------------------------------------------------------------- pre-emption
 
 TEST(Preemption, DioInterruptPreemptsTheMainLoopWhenTheEdgeArrives) {

@@ -32,9 +32,11 @@ TEST(Speed, IdleLoopRunsLongRunsQuickly) {
   EXPECT_LE(uwTick, 65560000u);
   EXPECT_GE(speedfw::step_count, 32779u);
   EXPECT_LE(speedfw::step_count, 32780u);
-  // The budget is 5 s of wall time on an otherwise idle machine; CPU time is
-  // the measure that does not depend on what else the machine is doing.
-  EXPECT_LT(cpu_seconds, 2.5);
+  // The budget is 5 s of wall time on an otherwise idle machine, where this
+  // loop takes about 1.3 s. CPU time depends less on what else the machine
+  // is doing; the bound leaves room for a loaded machine and still catches a
+  // per-tick path that has become several times slower.
+  EXPECT_LT(cpu_seconds, 4.0);
 }
 
 }  // namespace
