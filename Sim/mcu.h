@@ -18,13 +18,16 @@
 // bit. PRIMASK masks every exception of configurable priority.
 //
 // Idle fast-forward. A call point that only reads (HAL_GetTick, pin reads,
-// NVIC and PRIMASK reads) and that is reached again from the same call site
-// with nothing but reads in between is a polling loop: virtual time then
-// jumps straight to the next SysTick expiry, scheduler event or stop time,
-// whichever is first. Nothing the firmware can observe changes in between,
-// so the jump does not move any event; it only saves wall time. A __NOP
-// loop counts as such a wait after 1000 iterations at one site (shorter
-// counted __NOP delays keep their exact duration).
+// NVIC reads) and that is reached again from the same call site with the
+// same arguments, with nothing but reads in between, is a polling loop:
+// virtual time then jumps straight to the next SysTick expiry, scheduler
+// event or stop time, whichever is first. Nothing the firmware can observe
+// changes in between, so the jump does not move any event; it only saves
+// wall time. Reads with PRIMASK set never jump (a masked section is short,
+// and nothing could end the wait). A __NOP loop counts as such a wait after
+// 1000 iterations at one site (shorter counted __NOP delays keep their
+// exact duration). A bounded loop that reads the same thing twice in a row
+// with nothing else between is taken for a wait too: the firmware has none.
 //
 // Halting. A __NOP loop with PRIMASK set (Error_Handler), or a __NOP loop
 // inside a fault handler or the default handler of unused interrupts, is a
@@ -103,7 +106,7 @@ struct BusFrame {
   Time end;                        // chip-select rising edge (kNever while open)
   std::vector<std::uint8_t> mosi;  // bytes out
   std::vector<std::uint8_t> miso;  // bytes in
-  std::vector<Time> byte_times;    // end of each byte's eight clocks
+  std::vector<Time> byte_times;    // start of each byte (its eight clocks follow)
 };
 
 // A copy of what HAL_SPI_Init / HAL_UART_Init were given, for start-up tests.
@@ -327,7 +330,8 @@ class Mcu {
   // its falling edge selects the device, its rising edge deselects it, and
   // bytes reach the device only while it is selected. nullptr detaches.
   void attach_spi_device(int spi, SpiDevice* device, Port cs_port, int cs_pin);
-  // One byte on the bus (the platform layer has spent its eight clocks).
+  // One byte on the bus, at the start of its eight clocks (the platform
+  // layer then spends them).
   // Returns MISO: the device's answer, 0x00 when no device is selected.
   std::uint8_t spi_exchange(int spi, std::uint8_t mosi);
   // Duration of one byte at the prescaler code of SPI_InitTypeDef.
