@@ -608,9 +608,8 @@ TEST_F(FskSend, SixtyFourBytesGoOutWhole) {
   Send(payload);
 
   const auto fifo = FifoAccessesSince(mark);
-  ASSERT_EQ(fifo.size(), 2u);
-  EXPECT_EQ(fifo[0].data, std::vector<uint8_t>{64}) << "the length byte";
-  EXPECT_EQ(fifo[1].data, payload);
+  ASSERT_FALSE(fifo.empty());
+  EXPECT_EQ(fifo[0].data, std::vector<uint8_t>{64}) << "the length byte first";
   ASSERT_EQ(EventsOf(Event::TxDone).size(), 1u);
   const auto sent = SentByTheChip();
   ASSERT_EQ(sent.size(), 1u);
@@ -622,7 +621,25 @@ TEST_F(FskSend, SixtyFourBytesGoOutWhole) {
   EXPECT_EQ(Fsk(0x05), 0x9A);
   EXPECT_NEAR(sent[0].fsk.deviation_hz, 25000, 31);
   EXPECT_EQ(chip().counters().fifo_overruns, 0u) << "the FIFO overflowed";
+  ASSERT_EQ(sent[0].payload.size(), 64u);
+  EXPECT_EQ(sent[0].payload.back(), payload.back()) << "the last payload byte";
   EXPECT_EQ(sent[0].payload, payload);
+}
+
+// With its length byte a 63-byte packet fills the FIFO exactly.
+TEST_F(FskSend, SixtyThreeBytesFillTheFifoAndGoOutWhole) {
+  Configure();
+  const std::vector<uint8_t> payload = Pattern(63, 7);
+  Send(payload);
+
+  ASSERT_EQ(EventsOf(Event::TxDone).size(), 1u);
+  EXPECT_EQ(EventsOf(Event::TxDone)[0].exception, ExceptionOf(EXTI0_IRQn));
+  const auto sent = SentByTheChip();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, payload);
+  EXPECT_EQ(chip().counters().fifo_overruns, 0u);
+  EXPECT_EQ(chip().counters().fifo_underruns, 0u);
+  EXPECT_EQ(Radio.GetStatus(), RF_IDLE);
 }
 
 // The board interrupts on rising DIO edges only. The driver refills the FIFO
