@@ -866,6 +866,25 @@ TEST_P(LoRaReception, CrcErrorGivesRxErrorAndNoRxDone) {
   EXPECT_EQ(Radio.GetStatus(), continuous ? RF_RX_RUNNING : RF_IDLE);
 }
 
+// Payload sizes from empty to the largest the chip is allowed to take.
+TEST_F(DriverOnTheBoard, LoRaPacketsFromEmptyToFullSize) {
+  InMainLoop([] {
+    Radio.Init(&callbacks);
+    ConfigureAsTheApplication();
+    Radio.Rx(0);
+  });
+  for (const size_t size : {0u, 1u, 254u, 255u}) {
+    events.clear();
+    const std::vector<uint8_t> payload = Pattern(size, static_cast<uint8_t>(size));
+    channel().inject(LoRaPacket(470000000, payload, -60, 8));
+    RunUntilEvents(Event::RxDone, 1, 3 * kSec);
+    const auto rx = EventsOf(Event::RxDone);
+    ASSERT_EQ(rx.size(), 1u) << size << " bytes";
+    EXPECT_EQ(rx[0].size, size);
+    EXPECT_EQ(rx[0].payload, payload) << size << " bytes";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mode, LoRaReception, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Continuous" : "Single"; });
 
