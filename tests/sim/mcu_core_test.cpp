@@ -50,6 +50,14 @@ extern "C" void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
   g_irqs[index].exit = now();
 }
 
+// A handler that forgets to clear its line for its first two entries.
+int g_exti3_entries = 0;
+
+extern "C" void EXTI3_IRQHandler(void) {
+  ++g_exti3_entries;
+  if (g_exti3_entries >= 3) mcu().exti_clear(1u << 3);
+}
+
 extern "C" void SysTick_Handler(void) {
   HAL_IncTick();
   if (g_in_tick) g_in_tick();
@@ -324,6 +332,19 @@ TEST(Exti, ClearingThePendingLineAlsoDropsTheEdgeOfADisabledLine) {
   simtest::enable_dio_interrupts();  // the NVIC request is still latched
   EXPECT_EQ(mcu().exception_count(EXTI0_IRQn), 1u);
   EXPECT_TRUE(g_irqs.empty());
+}
+
+TEST(Exti, LineLeftPendingByItsHandlerIsTakenAgain) {
+  // The EXTI request is a level: as long as the pending bit stays set, the
+  // interrupt comes back after each return.
+  simtest::bring_up();
+  HAL_NVIC_SetPriority(EXTI3_IRQn, 0, 0);
+  HAL_NVIC_EnableIRQ(EXTI3_IRQn);
+  mcu().force_pin(Port::F, 3, true);
+  sim::board().advance(1 * kMs);
+  EXPECT_EQ(g_exti3_entries, 3);
+  EXPECT_FALSE(mcu().exti_pending(3));
+  EXPECT_FALSE(mcu().pending(EXTI3_IRQn));
 }
 
 // ---------------------------------------------------------------- PRIMASK
