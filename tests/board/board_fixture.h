@@ -2,12 +2,6 @@
 // start-up code leaves it, driven directly from the test (main never runs).
 #pragma once
 
-// The firmware's build renames its console entry points; test code uses the
-// C library under its own names.
-#undef printf
-#undef fputc
-#undef main
-
 #include "Inc/main.h"
 #include "Sim/board.h"
 #include "Sim/mcu.h"

@@ -3,12 +3,6 @@
 // and interrupt entry points. The application is replaced by stand-ins that
 // capture the board's state at the moment main hands over.
 
-// The firmware's build renames its console entry points; this file is test
-// code and uses the C library under its own names.
-#undef printf
-#undef fputc
-#undef main
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
