@@ -134,8 +134,12 @@ void SX1276IoInit(void) {
   HAL_GPIO_WritePin(TXEN_GPIO_Port, TXEN_Pin | RXEN_Pin, GPIO_PIN_RESET);
   HAL_GPIO_WritePin(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GPIO_PIN_SET);
 
-  ConfigurePins(DIO0_GPIO_Port, DIO0_Pin | DIO1_Pin | DIO2_Pin | DIO3_Pin | DIO4_Pin | DIO5_Pin,
+  ConfigurePins(DIO0_GPIO_Port, DIO0_Pin | DIO2_Pin | DIO3_Pin | DIO4_Pin | DIO5_Pin,
                 GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0U);
+  // DIO1 (FIFO level) interrupts on both edges: a long FSK packet is refilled
+  // when the level falls below the threshold. The driver's handler reads the
+  // line and acts only on the level it expects in its state.
+  ConfigurePins(DIO1_GPIO_Port, DIO1_Pin, GPIO_MODE_IT_RISING_FALLING, GPIO_PULLDOWN, 0U);
   ConfigurePins(RESET_GPIO_Port, RESET_Pin | TXEN_Pin | RXEN_Pin, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL,
                 GPIO_SPEED_FREQ_LOW);
   ConfigurePins(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL,

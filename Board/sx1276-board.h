@@ -71,7 +71,10 @@ void SX1276DioIrqRestore(uint8_t saved);
 constexpr uint8_t DIO_LINE_COUNT = 6;
 extern DioIrqHandler* DIOx_IRQ_Function[DIO_LINE_COUNT];
 
-// Pins to their working modes; holds the transceiver in reset. Main loop.
+// Pins to their working modes; holds the transceiver in reset. The DIO lines
+// are inputs with pull-down that interrupt on the rising edge, DIO1 on both
+// edges (its handler refills the transmit FIFO when the line falls). Main
+// loop.
 void SX1276IoInit(void);
 // Registers the six DIO handlers `irqHandlers[0..5]` and enables the
 // interrupts of DIO0 and DIO1 (priority 0) where a handler is given. Main

@@ -36,9 +36,12 @@ constexpr uint32_t LORA_BW_CODE_500_KHZ = 9U;
 constexpr uint32_t LORA_SF_MIN = 6U;
 constexpr uint32_t LORA_SF_MAX = 12U;
 
-// FSK transmission: packets up to this size go into the FIFO at once;
-// longer ones are fed in chunks of FSK_TX_CHUNK bytes.
+// FSK transmission: a packet goes into the FIFO at once when it fits there
+// together with its length byte; a longer one is fed in chunks of
+// FSK_TX_CHUNK bytes.
 constexpr uint8_t FSK_FIFO_SIZE = 64U;
+constexpr uint8_t FSK_WHOLE_MAX_FIXED_LEN = FSK_FIFO_SIZE;
+constexpr uint8_t FSK_WHOLE_MAX_VARIABLE_LEN = FSK_FIFO_SIZE - 1U;  // length byte first
 constexpr uint8_t FSK_TX_CHUNK = 32U;
 
 // FSK power-on values used by the configuration.
@@ -816,7 +819,11 @@ void SX1276Send(uint8_t* buffer, uint8_t size) {
       SX1276Write(REG_PAYLOADLENGTH, size);
     }
 
-    if (size > FSK_FIFO_SIZE) {
+    // The first burst must fit the FIFO before the transmitter starts
+    // draining it; with variable length the length byte takes one place.
+    const uint8_t wholeMax =
+        SX1276.Settings.Fsk.FixLen ? FSK_WHOLE_MAX_FIXED_LEN : FSK_WHOLE_MAX_VARIABLE_LEN;
+    if (size > wholeMax) {
       memcpy(RxTxBuffer, buffer, size);
       ph.ChunkSize = FSK_TX_CHUNK;
     } else {

@@ -328,6 +328,8 @@ TEST_F(BoardTest, IoInitHoldsTheTransceiverInResetWithEverythingElseIdle) {
   };
   const Case cases[] = {
       {Port::F, 0, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0, -1},
+      {Port::F, 1, GPIO_MODE_IT_RISING_FALLING, GPIO_PULLDOWN, 0, -1},
+      {Port::F, 2, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0, -1},
       {Port::F, 5, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0, -1},
       {Port::F, 6, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW, 0},
       {Port::F, 7, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW, 0},
@@ -344,8 +346,11 @@ TEST_F(BoardTest, IoInitHoldsTheTransceiverInResetWithEverythingElseIdle) {
       EXPECT_EQ(mcu().level(c.port, c.pin), c.level == 1) << name;
     }
   }
+  // Every DIO line triggers on its rising edge; DIO1 (FIFO level) also on
+  // its falling edge.
   for (int line = 0; line <= 5; line++) {
     EXPECT_TRUE((mcu().exti_rtsr() >> line) & 1u) << line;
+    EXPECT_EQ((mcu().exti_ftsr() >> line) & 1u, line == 1 ? 1u : 0u) << line;
   }
 }
 
@@ -418,6 +423,32 @@ TEST_P(DioRouting, OnlyEnabledLinesReachTheirHandler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DioRouting, ::testing::Range(0, int{DIO_LINE_COUNT}));
+
+// A falling edge reaches the DIO1 handler, which then reads the line low (the
+// driver refills the transmit FIFO on that level); on DIO0 it reaches
+// nobody and latches nothing.
+TEST_F(BoardTest, FallingEdgeIsServedOnDio1Only) {
+  SX1276IoIrqInit(all_handlers);
+  mcu().force_pin(Port::F, 0, true);
+  mcu().force_pin(Port::F, 1, true);
+  sim::board().advance(10 * kUs);
+  uint32_t level_in_handler = 2;
+  on_dio[1] = [&level_in_handler] { level_in_handler = SX1276GetDio1PinState(); };
+  std::memset(dio_calls, 0, sizeof dio_calls);
+
+  struct Case {
+    int line;
+    int calls;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
+    mcu().force_pin(Port::F, c.line, false);
+    sim::board().advance(10 * kUs);
+    EXPECT_EQ(dio_calls[c.line], c.calls) << "DIO" << c.line;
+    EXPECT_FALSE(mcu().exti_pending(c.line)) << "DIO" << c.line;
+  }
+  EXPECT_EQ(level_in_handler, 0u);
+  on_dio[1] = nullptr;
+}
 
 // An edge latched before the handlers are registered raises its interrupt as
 // soon as the line is enabled and is dropped; later edges are served.

@@ -578,14 +578,25 @@ TEST_F(DriverOnTheBoard, TimeOnAirAtSf6IsNotLessThanTheAirTime) {
 
 // ================================================================ FSK transmission
 
-class FskSend : public DriverOnTheBoard {
+// One FSK packet on the board: its length mode, its size and the FIFO
+// bursts that carry it (the length byte first with variable length).
+struct FskPacketCase {
+  const char* name;
+  bool fixLen;
+  uint8_t size;
+  std::vector<size_t> bursts;
+};
+
+void PrintTo(const FskPacketCase& c, std::ostream* os) { *os << c.name; }
+
+class FskSend : public DriverOnTheBoard, public ::testing::WithParamInterface<FskPacketCase> {
  protected:
-  // 50 kbit/s, 25 kHz deviation, preamble 5, variable length, CRC on.
-  void Configure() {
-    InMainLoop([] {
+  // 50 kbit/s, 25 kHz deviation, preamble 5, CRC on, length mode as given.
+  void Configure(bool fixLen) {
+    InMainLoop([fixLen] {
       Radio.Init(&callbacks);
       Radio.SetChannel(868000000);
-      Radio.SetTxConfig(MODEM_FSK, 14, 25000, 0, 50000, 0, 5, false, true, false, 0, false, 3000);
+      Radio.SetTxConfig(MODEM_FSK, 14, 25000, 0, 50000, 0, 5, fixLen, true, false, 0, false, 3000);
     });
   }
   void Send(const std::vector<uint8_t>& payload) {
@@ -597,75 +608,73 @@ class FskSend : public DriverOnTheBoard {
   }
 };
 
-// KNOWN FAULT, this test fails: the length byte and 64 payload bytes are 65
-// bytes for the transceiver's 64-byte FIFO, all written before the
-// transmitter starts; the last payload byte overruns the FIFO and the chip
-// sends a filler byte in its place.
-TEST_F(FskSend, SixtyFourBytesGoOutWhole) {
-  Configure();
-  const std::vector<uint8_t> payload = Pattern(64, 3);
+// A packet that fits the 64-byte FIFO with its length byte goes in with one
+// burst before the transmitter starts. A longer one goes in 32 bytes at a
+// time: the first chunk before the start, the others each time the FIFO
+// level (DIO1) falls below the threshold of 31 while the packet is on the
+// air. Either way the FIFO neither overflows nor runs dry, and the packet
+// goes out whole.
+TEST_P(FskSend, PacketGoesOutWholeThroughTheFifo) {
+  const FskPacketCase& c = GetParam();
+  Configure(c.fixLen);
+  const std::vector<uint8_t> payload = Pattern(c.size, static_cast<uint8_t>(c.size));
   const size_t mark = FrameMark();
   Send(payload);
 
-  const auto fifo = FifoAccessesSince(mark);
-  ASSERT_FALSE(fifo.empty());
-  EXPECT_EQ(fifo[0].data, std::vector<uint8_t>{64}) << "the length byte first";
   ASSERT_EQ(EventsOf(Event::TxDone).size(), 1u);
+  EXPECT_EQ(EventsOf(Event::TxDone)[0].exception, ExceptionOf(EXTI0_IRQn));
+  EXPECT_EQ(Radio.GetStatus(), RF_IDLE);
   const auto sent = SentByTheChip();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].modem, sim::Modem::Fsk);
   EXPECT_EQ(sent[0].frequency_hz, 868000000u);
   EXPECT_NEAR(sent[0].fsk.bitrate, 50000, 50);
+  EXPECT_EQ(sent[0].fsk.variable_length, !c.fixLen);
   // 25000 Hz is 410 synthesizer steps (0x019A), 25024 Hz.
   EXPECT_EQ(Fsk(0x04), 0x01);
   EXPECT_EQ(Fsk(0x05), 0x9A);
   EXPECT_NEAR(sent[0].fsk.deviation_hz, 25000, 31);
   EXPECT_EQ(chip().counters().fifo_overruns, 0u) << "the FIFO overflowed";
-  ASSERT_EQ(sent[0].payload.size(), 64u);
-  EXPECT_EQ(sent[0].payload.back(), payload.back()) << "the last payload byte";
+  EXPECT_EQ(chip().counters().fifo_underruns, 0u) << "the FIFO ran dry";
+  ASSERT_EQ(sent[0].payload.size(), c.size);
   EXPECT_EQ(sent[0].payload, payload);
-}
-
-// With its length byte a 63-byte packet fills the FIFO exactly.
-TEST_F(FskSend, SixtyThreeBytesFillTheFifoAndGoOutWhole) {
-  Configure();
-  const std::vector<uint8_t> payload = Pattern(63, 7);
-  Send(payload);
-
-  ASSERT_EQ(EventsOf(Event::TxDone).size(), 1u);
-  EXPECT_EQ(EventsOf(Event::TxDone)[0].exception, ExceptionOf(EXTI0_IRQn));
-  const auto sent = SentByTheChip();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload, payload);
-  EXPECT_EQ(chip().counters().fifo_overruns, 0u);
-  EXPECT_EQ(chip().counters().fifo_underruns, 0u);
-  EXPECT_EQ(Radio.GetStatus(), RF_IDLE);
-}
-
-// The board interrupts on rising DIO edges only. The driver refills the FIFO
-// of a long packet when DIO1 (FIFO level) falls, which never reaches it: the
-// first 32 bytes go out, then the transceiver runs dry and sends filler bytes
-// until the announced length is complete. This documents the limitation.
-TEST_F(FskSend, SixtyFiveBytesStallAfterTheFirstChunkOnThisBoard) {
-  Configure();
-  const std::vector<uint8_t> payload = Pattern(65, 9);
-  const size_t mark = FrameMark();
-  Send(payload);
 
   const auto fifo = FifoAccessesSince(mark);
-  ASSERT_EQ(fifo.size(), 2u) << "no refill after the first chunk";
-  EXPECT_EQ(fifo[0].data, std::vector<uint8_t>{65});
-  EXPECT_EQ(fifo[1].data, std::vector<uint8_t>(payload.begin(), payload.begin() + 32));
-  EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 32);
-
-  ASSERT_EQ(EventsOf(Event::TxDone).size(), 1u) << "the packet still ends with TxDone";
-  const auto sent = SentByTheChip();
-  ASSERT_EQ(sent.size(), 1u);
-  ASSERT_EQ(sent[0].payload.size(), 65u);
-  EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + 32, sent[0].payload.begin()));
-  EXPECT_EQ(chip().counters().fifo_underruns, 33u);
-  EXPECT_NE(sent[0].payload, payload);
+  std::vector<size_t> bursts;
+  std::vector<uint8_t> written;
+  for (const FifoAccess& a : fifo) {
+    EXPECT_TRUE(a.write);
+    bursts.push_back(a.data.size());
+    written.insert(written.end(), a.data.begin(), a.data.end());
+  }
+  EXPECT_EQ(bursts, c.bursts);
+  std::vector<uint8_t> expected = payload;
+  if (!c.fixLen) expected.insert(expected.begin(), c.size);
+  EXPECT_EQ(written, expected);
+  if (c.fixLen) {
+    EXPECT_EQ(Fsk(0x32), c.size) << "RegPayloadLength";
+  }
+  // Everything after the first payload burst is a refill during the packet.
+  const size_t beforeStart = c.fixLen ? 1 : 2;
+  for (size_t i = beforeStart; i < fifo.size(); ++i) {
+    EXPECT_GT(fifo[i].time, sent[0].start) << "burst " << i;
+    EXPECT_LT(fifo[i].time, sent[0].end) << "burst " << i;
+  }
+  EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, c.size);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FskSend,
+    ::testing::Values(
+        // With its length byte a 63-byte packet fills the FIFO exactly.
+        FskPacketCase{"Variable63", false, 63, {1, 63}},
+        FskPacketCase{"Variable64", false, 64, {1, 32, 32}},
+        FskPacketCase{"Variable65", false, 65, {1, 32, 32, 1}},
+        FskPacketCase{"Variable100", false, 100, {1, 32, 32, 32, 4}},
+        FskPacketCase{"Variable255", false, 255, {1, 32, 32, 32, 32, 32, 32, 32, 31}},
+        // Without a length byte 64 bytes fill the FIFO exactly.
+        FskPacketCase{"Fixed64", true, 64, {64}}, FskPacketCase{"Fixed65", true, 65, {32, 32, 1}}),
+    [](const ::testing::TestParamInfo<FskPacketCase>& info) { return info.param.name; });
 
 // ================================================================ FSK reception
 

@@ -572,19 +572,51 @@ TEST_F(Driver, FskBitRateZeroWritesNoDivider) {
 
 // ---------------------------------------------------------------- sending
 
-TEST_F(Driver, FskSendUpTo64BytesGoesIntoTheFifoAtOnce) {
-  ConfigureFsk(false);
-  uint8_t packet[64];
-  for (int i = 0; i < 64; ++i) packet[i] = static_cast<uint8_t>(i + 1);
-  SX1276Send(packet, 64);
-  const auto frames = chip().fifoWrites();
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], std::vector<uint8_t>{64}) << "length byte";
-  EXPECT_EQ(frames[1], std::vector<uint8_t>(packet, packet + 64));
-  EXPECT_EQ(SX1276.Settings.FskPacketHandler.ChunkSize, 64);
-  EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 64);
-  EXPECT_EQ(SX1276GetStatus(), RF_TX_RUNNING);
-  EXPECT_EQ(chip().regs[REG_OPMODE] & 0x07, RF_OPMODE_TRANSMITTER);
+// The first burst fills the 64-byte FIFO at most. With variable length the
+// length byte takes one place: 63 payload bytes go in whole, 64 already take
+// the long-packet path (32-byte chunks, the rest fed from the driver's copy
+// on FIFO-level interrupts). With fixed length 64 bytes go in whole.
+TEST_F(Driver, FskSendPutsAPacketInWholeOnlyWhenItFitsTheFifo) {
+  struct Case {
+    bool fixLen;
+    uint8_t size;
+    uint8_t firstBurst;
+  } const cases[] = {
+      {false, 63, 63}, {false, 64, 32}, {false, 65, 32}, {true, 64, 64}, {true, 65, 32},
+  };
+  for (const Case& c : cases) {
+    ConfigureFsk(false, c.fixLen, c.size);
+    uint8_t packet[255];
+    for (int i = 0; i < c.size; ++i) packet[i] = static_cast<uint8_t>(0x30 + 3 * i);
+    const std::vector<uint8_t> original(packet, packet + c.size);
+    SX1276Send(packet, c.size);
+    std::memset(packet, 0, sizeof(packet));  // the rest must come from the driver's copy
+
+    const auto frames = chip().fifoWrites();
+    std::vector<std::vector<uint8_t>> expected;
+    if (!c.fixLen) expected.push_back({c.size});
+    expected.emplace_back(original.begin(), original.begin() + c.firstBurst);
+    EXPECT_EQ(frames, expected) << "fixLen " << c.fixLen << ", " << int(c.size) << " bytes";
+    EXPECT_EQ(chip().writesTo(REG_PAYLOADLENGTH),
+              c.fixLen ? std::vector<uint8_t>{c.size} : std::vector<uint8_t>{});
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.ChunkSize, c.firstBurst) << int(c.size);
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, c.firstBurst) << int(c.size);
+    EXPECT_EQ(SX1276GetStatus(), RF_TX_RUNNING);
+    EXPECT_EQ(chip().regs[REG_OPMODE] & 0x07, RF_OPMODE_TRANSMITTER);
+
+    // FIFO-level interrupts (DIO1 low) until the driver has written it all.
+    chip().dio1 = 0;
+    for (int refill = 0; refill < 8 && SX1276.Settings.FskPacketHandler.NbBytes < c.size;
+         ++refill) {
+      SX1276OnDio1Irq(nullptr);
+    }
+    const auto all = chip().fifoWrites();
+    std::vector<uint8_t> sent;
+    for (size_t i = c.fixLen ? 0 : 1; i < all.size(); ++i) {
+      sent.insert(sent.end(), all[i].begin(), all[i].end());
+    }
+    EXPECT_EQ(sent, original) << "fixLen " << c.fixLen << ", " << int(c.size) << " bytes";
+  }
 }
 
 TEST_F(Driver, FskSendOfALongPacketIsFedInChunksFromTheDriverCopy) {
