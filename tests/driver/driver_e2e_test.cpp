@@ -29,12 +29,6 @@
 #include "sx1276.h"
 #include "timer.h"
 
-// The firmware's build renames its console entry points; test code uses the
-// C library under its own names.
-#undef printf
-#undef fputc
-#undef main
-
 namespace {
 
 using sim::kMs;
