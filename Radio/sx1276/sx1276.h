@@ -2,7 +2,7 @@
 //
 // All driver state lives in the global record `SX1276`, a few file-local
 // globals of sx1276.cpp and three software timers. The application reaches
-// the operations through the table `Radio` (radio.h); the driver's own parts
+// the operations through the table `Radio` (radio.h); the driver's own modules
 // and the board support call them directly.
 //
 // Units: frequencies in Hz, times in ms, powers and RSSI in dBm, SNR in dB.

@@ -643,6 +643,24 @@ TEST_F(Driver, FskSendOfALongPacketIsFedInChunksFromTheDriverCopy) {
   EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 100);
 }
 
+TEST_F(Driver, FskTransmissionRoutesPacketSentAndFifoLevelAndSwapsTheTimers) {
+  Init();
+  ConfigureFsk(false);
+  SX1276SetRx(500);  // a receive timer and a sync-word timer are running
+  chip().regs[REG_DIOMAPPING1] = 0xFF;
+  chip().regs[REG_DIOMAPPING2] = 0xFF;
+  chip().regs[REG_FIFOTHRESH] = 0x8F;  // threshold 15
+  uint8_t packet[4] = {1, 2, 3, 4};
+  SX1276Send(packet, 4);
+  EXPECT_EQ(chip().regs[REG_DIOMAPPING1], 0x03) << "DIO0..DIO2 on mapping 00, DIO3 kept";
+  EXPECT_EQ(chip().regs[REG_DIOMAPPING2], 0x3E) << "DIO4 on mapping 00, RSSI map, DIO5 kept";
+  EXPECT_EQ(SX1276.Settings.FskPacketHandler.FifoThresh, 15);
+  EXPECT_FALSE(RxTimeoutTimer.IsStarted);
+  EXPECT_TRUE(RxTimeoutSyncWord.IsStarted) << "the send leaves the sync-word timer alone";
+  EXPECT_TRUE(TxTimeoutTimer.IsStarted);
+  EXPECT_EQ(TxTimeoutTimer.ReloadValue, 2000u);
+}
+
 TEST_F(Driver, FskSendWithFixedLengthWritesTheLengthRegisterInstead) {
   ConfigureFsk(false, true, 10);
   uint8_t packet[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -756,6 +774,38 @@ TEST_F(Driver, LoRaReceiveSettingsByBandwidth) {
   EXPECT_EQ(chip().regs[REG_LR_INVERTIQ] & 0x41, 0x41) << "IQ inverted in reception";
   EXPECT_EQ(chip().regs[REG_LR_INVERTIQ2], 0x19);
   EXPECT_EQ(chip().regs[REG_OPMODE] & 0x07, RFLR_OPMODE_RECEIVER_SINGLE);
+}
+
+TEST_F(Driver, LoRaIqSettingFollowsTheDirectionAndKeepsTheOtherBits) {
+  struct Case {
+    bool inverted;
+    bool send;  // else reception
+    uint8_t invertIq;
+    uint8_t invertIq2;
+  } const cases[] = {
+      {false, true, 0x27, 0x1D},
+      {true, true, 0x26, 0x19},  // transmit inversion is the cleared bit 0
+      {false, false, 0x27, 0x1D},
+      {true, false, 0x67, 0x19},
+  };
+  Init();
+  for (const Case& c : cases) {
+    SX1276SetChannel(470000000);
+    SX1276SetTxConfig(MODEM_LORA, 14, 0, 0, 7, 1, 8, false, true, false, 0, c.inverted, 3000);
+    SX1276SetRxConfig(MODEM_LORA, 0, 7, 1, 0, 8, 5, false, 0, true, false, 0, c.inverted, true);
+    chip().regs[REG_LR_INVERTIQ] = 0x27;  // the register's reset value
+    chip().regs[REG_LR_INVERTIQ2] = 0x00;
+    uint8_t packet[1] = {0x5A};
+    if (c.send) {
+      SX1276Send(packet, 1);
+    } else {
+      SX1276SetRx(0);
+    }
+    EXPECT_EQ(chip().regs[REG_LR_INVERTIQ], c.invertIq)
+        << (c.send ? "send" : "receive") << ", inverted " << c.inverted;
+    EXPECT_EQ(chip().regs[REG_LR_INVERTIQ2], c.invertIq2)
+        << (c.send ? "send" : "receive") << ", inverted " << c.inverted;
+  }
 }
 
 TEST_F(Driver, NarrowReceiveOffsetDoesNotDriftTheChannel) {
@@ -1012,6 +1062,90 @@ TEST_F(Driver, FskFifoThresholdOfZeroCannotOverrunThePacketBuffer) {
   SX1276OnDio1Irq(nullptr);
   EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 5);
   EXPECT_EQ(SX1276.Settings.FskPacketHandler.Size, 5);
+}
+
+TEST_F(Driver, FskContinuousReceptionGoesOnAfterAReceiveTimeout) {
+  Init();
+  ConfigureFsk(true);
+  SX1276SetRx(50);
+  EXPECT_FALSE(RxTimeoutSyncWord.IsStarted) << "no sync-word timer in continuous reception";
+  RadioFskPacketHandler_t& ph = SX1276.Settings.FskPacketHandler;
+  ph.PreambleDetected = 1;
+  ph.SyncWordDetected = 1;
+  ph.Size = 100;
+  ph.NbBytes = 30;
+  chip().clearLog();
+  RunTimers(60);
+  EXPECT_EQ(rec.rxTimeout, 1);
+  EXPECT_EQ(SX1276GetStatus(), RF_RX_RUNNING);
+  EXPECT_EQ(chip().writesTo(REG_IRQFLAGS1), std::vector<uint8_t>{0x0B});
+  EXPECT_EQ(chip().writesTo(REG_IRQFLAGS2), std::vector<uint8_t>{0x10});
+  EXPECT_EQ(chip().writesTo(REG_RXCONFIG), std::vector<uint8_t>{0x5E}) << "receiver restarted";
+  EXPECT_EQ(chip().writesTo(REG_OPMODE), std::vector<uint8_t>{}) << "no mode change";
+  EXPECT_EQ(ph.PreambleDetected, 0);
+  EXPECT_EQ(ph.SyncWordDetected, 0);
+  EXPECT_EQ(ph.Size, 0);
+  EXPECT_EQ(ph.NbBytes, 0);
+}
+
+// Interrupts that come where their handler has no branch: no chip access, no
+// settings change, no event.
+TEST_F(Driver, InterruptsWithoutABranchAreIgnored) {
+  struct Case {
+    const char* name;
+    RadioState_t state;
+    RadioModems_t modem;
+    bool hopping;
+    uint32_t dio1;
+    DioIrqHandler* handler;
+  } const cases[] = {
+      {"DIO0 while idle", RF_IDLE, MODEM_FSK, false, 0, SX1276OnDio0Irq},
+      {"DIO0 in CAD", RF_CAD, MODEM_LORA, false, 0, SX1276OnDio0Irq},
+      {"DIO1 low in FSK reception", RF_RX_RUNNING, MODEM_FSK, false, 0, SX1276OnDio1Irq},
+      {"DIO1 low in LoRa reception", RF_RX_RUNNING, MODEM_LORA, false, 0, SX1276OnDio1Irq},
+      {"DIO1 high in FSK transmission", RF_TX_RUNNING, MODEM_FSK, false, 1, SX1276OnDio1Irq},
+      {"DIO1 in LoRa transmission", RF_TX_RUNNING, MODEM_LORA, false, 0, SX1276OnDio1Irq},
+      {"DIO2 in FSK transmission", RF_TX_RUNNING, MODEM_FSK, false, 0, SX1276OnDio2Irq},
+      {"DIO2 in LoRa without hopping", RF_RX_RUNNING, MODEM_LORA, false, 0, SX1276OnDio2Irq},
+      {"DIO2 in LoRa hopping while idle", RF_IDLE, MODEM_LORA, true, 0, SX1276OnDio2Irq},
+      {"DIO3 in FSK", RF_RX_RUNNING, MODEM_FSK, false, 0, SX1276OnDio3Irq},
+      {"DIO4 in LoRa", RF_RX_RUNNING, MODEM_LORA, false, 0, SX1276OnDio4Irq},
+  };
+  Init();
+  for (const Case& c : cases) {
+    SX1276.Settings.State = c.state;
+    SX1276.Settings.Modem = c.modem;
+    SX1276.Settings.LoRa.FreqHopOn = c.hopping;
+    SX1276.Settings.FskPacketHandler.Size = 100;
+    SX1276.Settings.FskPacketHandler.NbBytes = 30;
+    SX1276.Settings.FskPacketHandler.ChunkSize = 32;
+    SX1276.Settings.FskPacketHandler.PreambleDetected = 0;
+    chip().dio1 = c.dio1;
+    chip().regs[REG_LR_IRQFLAGS] = 0xFF;
+    const SX1276_t before = SX1276;
+    chip().clearLog();
+    c.handler(nullptr);
+    EXPECT_TRUE(chip().log.empty()) << c.name;
+    EXPECT_EQ(std::memcmp(&before, &SX1276, sizeof(SX1276)), 0) << c.name;
+  }
+  EXPECT_EQ(rec.txDone + rec.txTimeout + rec.rxTimeout + rec.rxError, 0);
+  EXPECT_TRUE(rec.rx.empty());
+  EXPECT_TRUE(rec.cad.empty());
+  EXPECT_TRUE(rec.hop.empty());
+}
+
+TEST_F(Driver, PreambleInterruptMarksTheFskPacketInAnyState) {
+  Init();
+  for (RadioState_t state : {RF_IDLE, RF_RX_RUNNING, RF_TX_RUNNING}) {
+    SX1276.Settings.State = state;
+    SX1276.Settings.Modem = MODEM_FSK;
+    SX1276.Settings.FskPacketHandler.PreambleDetected = 0;
+    chip().clearLog();
+    SX1276OnDio4Irq(nullptr);
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.PreambleDetected, 1) << int(state);
+    EXPECT_TRUE(chip().log.empty()) << int(state);
+    EXPECT_EQ(SX1276GetStatus(), state);
+  }
 }
 
 // ---------------------------------------------------------------- timeouts, CAD
