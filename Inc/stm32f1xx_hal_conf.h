@@ -14,16 +14,16 @@
 #define HAL_RCC_MODULE_ENABLED
 
 // Oscillators.
-#define HSE_VALUE 8000000U          // external crystal, Hz
-#define HSE_STARTUP_TIMEOUT 100U    // ticks allowed for the crystal to start
-#define HSI_VALUE 8000000U          // internal oscillator, Hz
-#define LSI_VALUE 40000U            // not used
-#define LSE_VALUE 32768U            // not used
-#define LSE_STARTUP_TIMEOUT 5000U   // not used
+#define HSE_VALUE 8000000U         // external crystal, Hz
+#define HSE_STARTUP_TIMEOUT 100U   // ticks allowed for the crystal to start
+#define HSI_VALUE 8000000U         // internal oscillator, Hz
+#define LSI_VALUE 40000U           // not used
+#define LSE_VALUE 32768U           // not used
+#define LSE_STARTUP_TIMEOUT 5000U  // not used
 
 // System.
-#define VDD_VALUE 3300U             // supply, mV
-#define TICK_INT_PRIORITY 15U       // SysTick: the lowest of 16 priorities
+#define VDD_VALUE 3300U        // supply, mV
+#define TICK_INT_PRIORITY 15U  // SysTick: the lowest of 16 priorities
 #define USE_RTOS 0U
 #define PREFETCH_ENABLE 1U
 

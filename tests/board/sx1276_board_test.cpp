@@ -1,7 +1,5 @@
 // SX1276 board support on the virtual board: SPI frames on the wire, the
 // DIO interrupt routing, the reset pulse, the antenna switch and debug pins.
-#include "board_fixture.h"
-// (board_fixture.h first: it undoes the firmware build's renaming.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 
 #include "Board/sx1276-board.h"
 #include "Board/timer.h"
+#include "board_fixture.h"
 
 namespace {
 

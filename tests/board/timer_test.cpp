@@ -1,8 +1,8 @@
 // Software timers and delays. The timer algorithm is checked against a tick
 // that the test sets by hand (the tick interrupt is not started), the
 // delays against the running 1 ms tick of the virtual MCU.
-#include "board_fixture.h"
-// (board_fixture.h first: it undoes the firmware build's renaming.)
+#include "Board/timer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Board/timer.h"
+#include "board_fixture.h"
 
 namespace {
 

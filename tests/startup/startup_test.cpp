@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Inc/main.h"
@@ -153,8 +155,47 @@ TEST(Startup, SpiAndUartAreInitialisedOnceWithTheBoardSettings) {
   EXPECT_EQ(uart.init.Mode, UART_MODE_TX_RX);
   EXPECT_EQ(uart.init.HwFlowCtl, UART_HWCONTROL_NONE);
   EXPECT_EQ(uart.init.OverSampling, UART_OVERSAMPLING_16);
-  // The clocks were switched before the UART was set up.
+  // SPI1 is set up before USART1.
   EXPECT_GT(uart.time, spi.time);
+}
+
+// The start-up steps run in their order: HAL, clocks, pins (the DIO lines
+// first, the chip select last), SPI1, USART1, banner. The board is sampled
+// more finely than one platform call, and each step's first sighting must
+// come after the previous one's.
+TEST(Startup, StepsRunInTheirOrder) {
+  const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
+      {"HAL initialised",
+       [] { return mcu().priority_grouping() == NVIC_PRIORITYGROUP_4 && mcu().systick_running(); }},
+      {"clocks at 48 MHz",
+       [] { return mcu().hclk_hz() == 48000000u && mcu().systick_period() == 1 * kMs; }},
+      {"DIO pins configured", [] { return mcu().pin_config(Port::F, 0).configured; }},
+      {"chip select configured", [] { return mcu().pin_config(Port::A, 4).configured; }},
+      {"SPI1 initialised", [] { return !mcu().spi_inits().empty(); }},
+      {"USART1 initialised", [] { return !mcu().uart_inits().empty(); }},
+      {"banner printed", [] { return !mcu().console_times().empty(); }},
+  };
+  std::vector<std::optional<sim::Time>> seen(steps.size());
+  bool sampling = true;
+  std::function<void()> sample = [&] {
+    for (size_t i = 0; i < steps.size(); i++) {
+      if (!seen[i] && steps[i].second()) {
+        seen[i] = sim::board().now();
+      }
+    }
+    if (sampling) {
+      mcu().scheduler().after(100, sample);  // every 100 ns, finer than one platform call
+    }
+  };
+  on_lora_init = [&] { sampling = false; };
+  mcu().scheduler().after(0, sample);
+  BootAndRun();
+  for (size_t i = 0; i < steps.size(); i++) {
+    ASSERT_TRUE(seen[i]) << steps[i].first;
+    if (i > 0) {
+      EXPECT_LT(*seen[i - 1], *seen[i]) << steps[i - 1].first << " before " << steps[i].first;
+    }
+  }
 }
 
 TEST(Startup, HooksEnableClocksAndReleaseJtag) {
