@@ -5,16 +5,9 @@ include(GoogleTest)
 
 # tavrel_add_test(<name> SOURCES <files...> [FIRMWARE <object groups...>] [LIBS <libs...>])
 # FIRMWARE names the firmware groups linked in (fw_startup, fw_board, fw_radio,
-# fw_app); a test supplies fakes for what it leaves out. A test whose groups
-# are not all present yet is skipped.
+# fw_app); a test supplies fakes for what it leaves out.
 function(tavrel_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;FIRMWARE;LIBS" ${ARGN})
-  foreach(group IN LISTS T_FIRMWARE)
-    if(NOT TARGET ${group})
-      message(STATUS "test ${name}: ${group} not built yet, skipped")
-      return()
-    endif()
-  endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_FIRMWARE} ${T_LIBS} vboard GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})

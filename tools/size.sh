@@ -14,18 +14,11 @@ cmake -S "$TOP" -B "$ARM_BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$TOP/cmake/arm-none-eabi.cmake" >/dev/null
 cmake --build "$ARM_BUILD" >/dev/null
 
-IMAGE=""
-for name in Tavrel TavrelPlatformCheck; do
-  if [ -f "$ARM_BUILD/$name" ]; then
-    IMAGE=$ARM_BUILD/$name
-    break
-  fi
-done
-if [ -z "$IMAGE" ]; then
+IMAGE=$ARM_BUILD/Tavrel
+if [ ! -f "$IMAGE" ]; then
   echo "size: no firmware image in $ARM_BUILD" >&2
   exit 1
 fi
-[ "$(basename "$IMAGE")" = Tavrel ] || echo "note: the full image does not link yet; showing $(basename "$IMAGE")"
 
 echo "image: $IMAGE"
 echo

@@ -124,7 +124,7 @@ def main():
     print(f"boot: stack used up to here: {used} of {STACK_SIZE} bytes")
     if state["stop"] not in stops.values():
         problems.append(f"did not reach LoRa_Init (stopped at {state['stop']})")
-    if "_Z9LoRa_Initv" in stops.values() and "TavrelPlatformCheck" not in elf and text != EXPECTED:
+    if "_Z9LoRa_Initv" in stops.values() and text != EXPECTED:
         problems.append(f"console shows {text!r}, expected {EXPECTED!r}")
     if not text.startswith(EXPECTED):
         problems.append("the banner did not reach USART1")
