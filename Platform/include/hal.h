@@ -121,10 +121,10 @@ typedef enum {
   HAL_TICK_FREQ_DEFAULT = HAL_TICK_FREQ_1KHZ,
 } HAL_TickFreqTypeDef;
 
-extern volatile uint32_t uwTick;          // milliseconds since the tick started
-extern uint32_t uwTickPrio;               // priority of the tick interrupt
-extern HAL_TickFreqTypeDef uwTickFreq;    // tick period in ms
-extern uint32_t SystemCoreClock;          // core clock in Hz
+extern volatile uint32_t uwTick;        // milliseconds since the tick started
+extern uint32_t uwTickPrio;             // priority of the tick interrupt
+extern HAL_TickFreqTypeDef uwTickFreq;  // tick period in ms
+extern uint32_t SystemCoreClock;        // core clock in Hz
 
 // Prefetch on, priority grouping 4, tick at 1 kHz with TICK_INT_PRIORITY,
 // then HAL_MspInit.
@@ -168,8 +168,8 @@ typedef struct {
 #define RCC_OSCILLATORTYPE_LSI 0x00000008U
 
 #define RCC_HSE_OFF 0x00000000U
-#define RCC_HSE_ON 0x00010000U     // RCC_CR_HSEON
-#define RCC_HSE_BYPASS 0x00050000U // RCC_CR_HSEBYP | RCC_CR_HSEON
+#define RCC_HSE_ON 0x00010000U      // RCC_CR_HSEON
+#define RCC_HSE_BYPASS 0x00050000U  // RCC_CR_HSEBYP | RCC_CR_HSEON
 #define RCC_HSE_PREDIV_DIV1 0x00000000U
 #define RCC_HSE_PREDIV_DIV2 0x00020000U  // RCC_CFGR_PLLXTPRE
 
@@ -216,8 +216,8 @@ typedef struct {
 #define FLASH_LATENCY_1 0x00000001U
 #define FLASH_LATENCY_2 0x00000002U
 
-HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct);
-HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency);
+HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct);
+HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency);
 
 // Peripheral clock enables: bits of RCC_APB2ENR and RCC_APB1ENR.
 #define RCC_APB2ENR_AFIOEN 0x00000001U
@@ -273,13 +273,13 @@ typedef struct {
 #define GPIOE_BASE 0x40011800U
 #define GPIOF_BASE 0x40011C00U
 #define GPIOG_BASE 0x40012000U
-#define GPIOA ((GPIO_TypeDef *)GPIOA_BASE)
-#define GPIOB ((GPIO_TypeDef *)GPIOB_BASE)
-#define GPIOC ((GPIO_TypeDef *)GPIOC_BASE)
-#define GPIOD ((GPIO_TypeDef *)GPIOD_BASE)
-#define GPIOE ((GPIO_TypeDef *)GPIOE_BASE)
-#define GPIOF ((GPIO_TypeDef *)GPIOF_BASE)
-#define GPIOG ((GPIO_TypeDef *)GPIOG_BASE)
+#define GPIOA ((GPIO_TypeDef*)GPIOA_BASE)
+#define GPIOB ((GPIO_TypeDef*)GPIOB_BASE)
+#define GPIOC ((GPIO_TypeDef*)GPIOC_BASE)
+#define GPIOD ((GPIO_TypeDef*)GPIOD_BASE)
+#define GPIOE ((GPIO_TypeDef*)GPIOE_BASE)
+#define GPIOF ((GPIO_TypeDef*)GPIOF_BASE)
+#define GPIOG ((GPIO_TypeDef*)GPIOG_BASE)
 
 typedef struct {
   uint32_t Pin;    // mask of GPIO_PIN_x
@@ -331,10 +331,10 @@ typedef enum {
 #define GPIO_SPEED_FREQ_LOW 0x00000002U     // 2 MHz
 #define GPIO_SPEED_FREQ_HIGH 0x00000003U    // 50 MHz
 
-void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init);
+void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init);
 // One write to the port's set/reset register: atomic, other pins untouched.
-void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState);
-GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
+void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState);
+GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
 // If the EXTI line of GPIO_Pin is pending: clear it, then call the hook.
 void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin);
 void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin);  // hook
@@ -355,8 +355,8 @@ typedef struct {
 
 #define SPI1_BASE 0x40013000U
 #define SPI2_BASE 0x40003800U
-#define SPI1 ((SPI_TypeDef *)SPI1_BASE)
-#define SPI2 ((SPI_TypeDef *)SPI2_BASE)
+#define SPI1 ((SPI_TypeDef*)SPI1_BASE)
+#define SPI2 ((SPI_TypeDef*)SPI2_BASE)
 
 typedef struct {
   uint32_t Mode;
@@ -383,7 +383,7 @@ typedef enum {
 } HAL_SPI_StateTypeDef;
 
 typedef struct __SPI_HandleTypeDef {
-  SPI_TypeDef *Instance;
+  SPI_TypeDef* Instance;
   SPI_InitTypeDef Init;
   volatile HAL_SPI_StateTypeDef State;
   volatile uint32_t ErrorCode;
@@ -419,13 +419,13 @@ typedef struct __SPI_HandleTypeDef {
 #define SPI_TIMODE_DISABLE 0x00000000U
 #define SPI_CRCCALCULATION_DISABLE 0x00000000U
 
-HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi);
+HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi);
 // Polled, blocking. HAL_BUSY at once if the handle is in a transfer.
-HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef *hspi, uint8_t *pData, uint16_t Size,
+HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, uint8_t* pData, uint16_t Size,
                                    uint32_t Timeout);
-HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef *hspi, uint8_t *pTxData,
-                                          uint8_t *pRxData, uint16_t Size, uint32_t Timeout);
-void HAL_SPI_MspInit(SPI_HandleTypeDef *hspi);  // hook: pins and clock
+HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData,
+                                          uint8_t* pRxData, uint16_t Size, uint32_t Timeout);
+void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi);  // hook: pins and clock
 
 // ---------------------------------------------------------------- UART
 
@@ -441,8 +441,8 @@ typedef struct {
 
 #define USART1_BASE 0x40013800U
 #define USART2_BASE 0x40004400U
-#define USART1 ((USART_TypeDef *)USART1_BASE)
-#define USART2 ((USART_TypeDef *)USART2_BASE)
+#define USART1 ((USART_TypeDef*)USART1_BASE)
+#define USART2 ((USART_TypeDef*)USART2_BASE)
 
 typedef struct {
   uint32_t BaudRate;
@@ -463,7 +463,7 @@ typedef enum {
 } HAL_UART_StateTypeDef;
 
 typedef struct __UART_HandleTypeDef {
-  USART_TypeDef *Instance;
+  USART_TypeDef* Instance;
   UART_InitTypeDef Init;
   volatile HAL_UART_StateTypeDef gState;
   volatile uint32_t ErrorCode;
@@ -480,11 +480,11 @@ typedef struct __UART_HandleTypeDef {
 #define UART_HWCONTROL_NONE 0x00000000U
 #define UART_OVERSAMPLING_16 0x00000000U
 
-HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart);
+HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart);
 // Polled, blocking. HAL_BUSY at once if another transmission is under way.
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData,
-                                    uint16_t Size, uint32_t Timeout);
-void HAL_UART_MspInit(UART_HandleTypeDef *huart);  // hook: pins and clock
+HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size,
+                                    uint32_t Timeout);
+void HAL_UART_MspInit(UART_HandleTypeDef* huart);  // hook: pins and clock
 
 #ifdef __cplusplus
 }
