@@ -564,6 +564,15 @@ double Sx1276::output_power_dbm() const {
   return max_power - 15.0 + output;
 }
 
+Transmission Sx1276::emission(Modem modem) const {
+  Transmission t;
+  t.source = node_;
+  t.modem = modem;
+  t.frequency_hz = frequency_hz();
+  t.power_dbm = output_power_dbm();
+  return t;
+}
+
 double Sx1276::noise_jitter_db() {
   std::normal_distribution<double> d(0.0, 1.0);
   return d(random_);

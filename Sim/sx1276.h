@@ -115,6 +115,8 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   int node() const { return node_; }   // the chip's node on the channel
   std::uint32_t frequency_hz() const;  // from RegFrf, rounded to the Hz
   double output_power_dbm() const;     // from RegPaConfig and RegPaDac
+  // A transmission of this chip in `modem` on the current frequency and power.
+  Transmission emission(Modem modem) const;
   const Counters& counters() const { return counters_; }
 
  private:

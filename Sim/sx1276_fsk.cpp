@@ -103,13 +103,9 @@ void Sx1276::fsk_fifo_clear() {
 void Sx1276::fsk_start_tx() {
   if (!(fsk(kRegPacketConfig2) & 0x40)) {
     // Continuous data mode with no data: the bare carrier, until the mode changes.
-    Transmission t;
-    t.source = node_;
-    t.modem = Modem::Fsk;
+    Transmission t = emission(Modem::Fsk);
     t.carrier = true;
     t.fsk = fsk_params();
-    t.frequency_hz = frequency_hz();
-    t.power_dbm = output_power_dbm();
     t.end = kNever;
     tx_ = channel_.begin(std::move(t));
     ++counters_.carriers;
@@ -128,12 +124,8 @@ void Sx1276::fsk_check_tx_start() {
 }
 
 void Sx1276::fsk_begin_packet() {
-  Transmission t;
-  t.source = node_;
-  t.modem = Modem::Fsk;
+  Transmission t = emission(Modem::Fsk);
   t.fsk = fsk_params();
-  t.frequency_hz = frequency_hz();
-  t.power_dbm = output_power_dbm();
   const std::size_t length = t.fsk.variable_length ? fsk_fifo_.front() : fsk_payload_length();
   fsk_tx_data_ = (t.fsk.variable_length ? 1 : 0) + length;
   fsk_tx_frame_ = fsk_tx_data_ + (t.fsk.crc_on ? 2 : 0);

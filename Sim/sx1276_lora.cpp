@@ -60,12 +60,8 @@ void Sx1276::lora_fifo_write(std::uint8_t value) {
 // Transmission
 
 void Sx1276::lora_start_tx() {
-  Transmission t;
-  t.source = node_;
-  t.modem = Modem::Lora;
+  Transmission t = emission(Modem::Lora);
   t.lora = lora_params();
-  t.frequency_hz = frequency_hz();
-  t.power_dbm = output_power_dbm();
   // The modem sends RegPayloadLength bytes starting at RegFifoTxBaseAddr.
   const std::size_t length = lr(kRegLrPayloadLength);
   std::uint8_t addr = lr(kRegLrFifoTxBaseAddr);
