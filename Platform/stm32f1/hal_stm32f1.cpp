@@ -51,13 +51,13 @@ constexpr uint32_t RCC_OSCILLATORTYPE_SUPPORTED = RCC_OSCILLATORTYPE_HSE | RCC_O
 template <typename Done>
 HAL_StatusTypeDef WaitUntil(Done done, uint32_t start, uint32_t timeout) {
   for (;;) {
-    WaitTurn();
     if (done()) {
       return HAL_OK;
     }
     if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - start) >= timeout) {
       return done() ? HAL_OK : HAL_TIMEOUT;
     }
+    WaitTurn();
   }
 }
 
@@ -358,7 +358,10 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
 void HAL_IncTick(void) { uwTick = uwTick + static_cast<uint32_t>(uwTickFreq); }
 
 // Either context.
-uint32_t HAL_GetTick(void) { return uwTick; }
+uint32_t HAL_GetTick(void) {
+  TickRead();
+  return uwTick;
+}
 
 // ---------------------------------------------------------------- NVIC
 

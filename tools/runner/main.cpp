@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/board.h"
+#include "board.h"
 #include "options.h"
 #include "peer.h"
 #include "scenario.h"

@@ -1,8 +1,8 @@
 // The scripted peer transmitter of the runner.
 #include "peer.h"
 
-#include "Sim/board.h"
-#include "Sim/channel.h"
+#include "board.h"
+#include "channel.h"
 
 namespace runner {
 

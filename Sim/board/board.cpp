@@ -5,14 +5,10 @@
 #include <memory>
 
 #include "channel.h"
-#include "coroutine.h"
 #include "mcu.h"
+#include "native_core.h"
 #include "sx1276.h"
 #include "vcd.h"
-
-// The firmware's main (renamed on the host build); absent when a test links
-// no start-up module.
-extern "C++" int tavrel_main() __attribute__((weak));
 
 namespace sim {
 
@@ -20,8 +16,13 @@ namespace sim {
 
 namespace {
 
-constexpr int kCsPin = 4;     // PA4: SPI1 chip select
+// The board's wiring.
+constexpr Port kCsPort = Port::A;
+constexpr int kCsPin = 4;  // PA4: SPI1 chip select
+constexpr Port kChipPort = Port::F;
 constexpr int kResetPin = 6;  // PF6: chip NRESET
+constexpr int kFirstDioPin = 0;  // PF0..PF5: DIO0..DIO5
+constexpr int kResetVector = 1;
 
 struct TracedPin {
   Port port;
@@ -53,10 +54,8 @@ struct Board::Impl {
   std::unique_ptr<Channel> channel;
   std::unique_ptr<Sx1276> chip;
   std::unique_ptr<Mcu> mcu;
-
-  Coroutine core;
+  std::unique_ptr<NativeCore> core;
   bool booted = false;
-  StopReason final_reason = StopReason::TimeReached;  // Halted/Returned once the core stopped
 
   std::string line;  // console line being assembled
   Time line_start = 0;
@@ -90,10 +89,11 @@ void Board::configure(const BoardOptions& options) {
   b.options = options;
   b.options.seed = seed;
   if (!b.built) return;
-  b.mcu->set_crystal_starts(options.crystal_starts);
+  b.mcu->rcc().set_crystal_starts(options.crystal_starts);
+  b.mcu->rcc().set_pll_locks(options.pll_locks);
   b.chip->set_present(options.chip_present);
   for (int line = 0; line < Sx1276::kDioLines; ++line) {
-    b.mcu->drive_pin(Port::F, line, options.chip_present, b.chip->dio(line));
+    b.mcu->drive_pin(kChipPort, kFirstDioPin + line, options.chip_present, b.chip->dio(line));
   }
 }
 
@@ -107,6 +107,11 @@ Scheduler& Board::scheduler() {
 Mcu& Board::mcu() {
   if (!impl_->built) build_board();
   return *impl_->mcu;
+}
+
+NativeCore& Board::core() {
+  if (!impl_->built) build_board();
+  return *impl_->core;
 }
 
 Sx1276& Board::chip() {
@@ -129,30 +134,34 @@ void Board::build_board() {
   b.channel = std::make_unique<Channel>(*b.scheduler, seed);
   b.chip = std::make_unique<Sx1276>(*b.scheduler, *b.channel, seed * 0x9E3779B97F4A7C15ull + 1);
   b.mcu = std::make_unique<Mcu>(*b.scheduler);
+  b.core = std::make_unique<NativeCore>(*b.mcu);
   Mcu& mcu = *b.mcu;
   Sx1276& chip = *b.chip;
-  Mcu::set_current(&mcu);
-  mcu.set_crystal_starts(b.options.crystal_starts);
-  install_host_vectors(mcu);
+  NativeCore::set_current(b.core.get());
+  if (const NativeFirmware* firmware = native_firmware()) {
+    b.core->set_vectors(firmware->vectors, firmware->count, firmware->default_handler);
+  }
+  mcu.rcc().set_crystal_starts(b.options.crystal_starts);
+  mcu.rcc().set_pll_locks(b.options.pll_locks);
 
   // The chip's NRESET has its own pull-up and the chip-select line a board
   // pull-up: both read high while the MCU pin is not an output.
-  mcu.drive_pin(Port::F, kResetPin, true, true);
-  mcu.drive_pin(Port::A, kCsPin, true, true);
-  mcu.attach_spi_device(1, &chip, Port::A, kCsPin);
+  mcu.drive_pin(kChipPort, kResetPin, true, true);
+  mcu.drive_pin(kCsPort, kCsPin, true, true);
+  mcu.attach_spi_device(&chip, kCsPort, kCsPin);
   chip.set_reset_line(true);
 
   chip.set_present(b.options.chip_present);
   for (int line = 0; line < Sx1276::kDioLines; ++line) {
-    mcu.drive_pin(Port::F, line, b.options.chip_present, chip.dio(line));
+    mcu.drive_pin(kChipPort, kFirstDioPin + line, b.options.chip_present, chip.dio(line));
   }
   chip.on_dio_change([this](int line, bool high) {
-    impl_->mcu->drive_pin(Port::F, line, impl_->options.chip_present, high);
+    impl_->mcu->drive_pin(kChipPort, kFirstDioPin + line, impl_->options.chip_present, high);
   });
 
   mcu.on_pin_change([this](const PinChange& change) {
     Impl& i = *impl_;
-    if (change.port == Port::F && change.pin == kResetPin) i.chip->set_reset_line(change.level);
+    if (change.port == kChipPort && change.pin == kResetPin) i.chip->set_reset_line(change.level);
     if (i.vcd.is_open()) {
       for (int s = 0; s < static_cast<int>(std::size(kTracedPins)); ++s) {
         if (kTracedPins[s].port == change.port && kTracedPins[s].pin == change.pin) {
@@ -180,34 +189,26 @@ void Board::build_board() {
     std::fprintf(i.spi_trace, "%s %s\n", format_time(frame.start).c_str(),
                  Sx1276::decode(frame).c_str());
   });
-
-  mcu.on_halt([this] {
-    Impl& i = *impl_;
-    if (i.core.running()) {
-      i.final_reason = StopReason::Halted;
-      i.core.yield();  // never resumed
-    }
-  });
 }
 
 // ---------------------------------------------------------------- running
 
 void Board::boot() {
-  if (&tavrel_main == nullptr) {
-    std::fprintf(stderr, "vboard: boot() without a firmware main linked in\n");
+  const NativeFirmware* firmware = native_firmware();
+  if (firmware == nullptr || firmware->count <= kResetVector ||
+      firmware->vectors[kResetVector] == nullptr) {
+    std::fprintf(stderr, "vboard: boot() without a firmware vector table linked in\n");
     std::abort();
   }
-  start([] { tavrel_main(); });
+  const NativeCore::Handler reset = firmware->vectors[kResetVector];
+  start([reset] { reset(); });
 }
 
 void Board::start(std::function<void()> entry) {
   Impl& b = *impl_;
   if (!b.built) build_board();
   b.booted = true;
-  b.core.start(std::move(entry));
-  b.mcu->set_stop(kNever, [this] {
-    if (impl_->core.running()) impl_->core.yield();
-  });
+  b.core->start(std::move(entry));
 }
 
 bool Board::booted() const { return impl_->booted; }
@@ -215,31 +216,17 @@ bool Board::booted() const { return impl_->booted; }
 StopReason Board::run_until(Time t) {
   Impl& b = *impl_;
   if (!b.built) build_board();
-  Mcu& mcu = *b.mcu;
-  StopReason reason = StopReason::TimeReached;
-  if (!b.booted) {
-    if (t > mcu.now()) mcu.idle_until(t);
-  } else if (b.final_reason != StopReason::TimeReached) {
-    if (t > mcu.now()) mcu.idle_until(t);
-    reason = b.final_reason;
-  } else {
-    mcu.set_stop_time(t);
-    b.core.resume();
-    mcu.set_stop_time(kNever);
-    if (b.core.finished()) b.final_reason = StopReason::Returned;
-    reason = b.final_reason;
-    if (reason != StopReason::TimeReached && t > mcu.now()) mcu.idle_until(t);
-  }
+  const StopReason reason = b.core->run_until(t);
   b.vcd.flush();
   if (b.spi_trace != nullptr) std::fflush(b.spi_trace);
   return reason;
 }
 
-bool Board::halted() const { return impl_->built && impl_->mcu->halted(); }
+bool Board::halted() const { return impl_->built && impl_->core->halted(); }
 
 const std::string& Board::halt_reason() const {
   static const std::string kNone;
-  return impl_->built ? impl_->mcu->halt_reason() : kNone;
+  return impl_->built ? impl_->core->halt_reason() : kNone;
 }
 
 void Board::advance(Time d) {
@@ -249,7 +236,7 @@ void Board::advance(Time d) {
     run_for(d);
     return;
   }
-  b.mcu->idle_until(b.mcu->now() + d);
+  b.core->idle_until(b.mcu->now() + d);
   b.vcd.flush();
   if (b.spi_trace != nullptr) std::fflush(b.spi_trace);
 }

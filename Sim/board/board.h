@@ -1,15 +1,17 @@
-// The virtual board: the virtual MCU, the SX1276 chip model and the radio
-// channel, wired as on the real board (SPI1 + PA4 chip select to the chip,
-// PF6 to its reset, its DIO0..DIO5 to PF0..PF5). One board per process, like
-// the firmware's static state.
+// The virtual board: the STM32F103xE model, the SX1276 chip model and the
+// radio channel, wired as on the real board (SPI1 with PA4 as chip select to
+// the chip, PF6 to its reset, its DIO0..DIO5 to PF0..PF5), and the native
+// core that runs the firmware linked into this process. One board per
+// process, like the firmware's static state.
 //
 // Two ways to drive the firmware:
-//  - boot() then run_until()/run_for(): the firmware's main runs from reset
-//    on a coroutine of its own and is suspended at the first platform call
-//    at or after the requested virtual time (or when it halts).
+//  - boot() then run_until()/run_for(): the firmware runs from its reset
+//    vector on a coroutine of its own and is suspended at the first bus
+//    access or wait point at or after the requested virtual time (or when
+//    it halts).
 //  - Direct calls from a test: the test calls firmware functions itself;
-//    platform calls still advance virtual time and take interrupts. advance()
-//    lets time pass with the core idle.
+//    their bus accesses still advance virtual time and take interrupts.
+//    advance() lets time pass with the core idle.
 #pragma once
 
 #include <cstdint>
@@ -17,24 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "native_core.h"
 #include "scheduler.h"
 
 namespace sim {
 
 class Mcu;
+class NativeCore;
 class Sx1276;
 class Channel;
 
 struct BoardOptions {
   bool crystal_starts = true;  // false: the HSE never becomes ready
+  bool pll_locks = true;       // false: the PLL never locks
   bool chip_present = true;    // false: nothing answers on SPI, DIO lines stay low
   std::uint64_t seed = 1;      // every random choice of the board derives from it
-};
-
-enum class StopReason {
-  TimeReached,  // the requested virtual time was reached
-  Halted,       // the core spins with interrupts masked (Error_Handler) or in a fault handler
-  Returned,     // main returned (the firmware never should)
 };
 
 struct ConsoleLine {
@@ -52,19 +51,21 @@ class Board {
 
   Scheduler& scheduler();
   Mcu& mcu();
+  NativeCore& core();
   Sx1276& chip();
   Channel& channel();
   Time now() const;
 
-  // Firmware main from reset: prepares the firmware's `tavrel_main` on a
-  // coroutine of its own (1 MiB stack); nothing runs before run_until().
+  // The firmware from reset: prepares its reset handler (from the vector
+  // table its platform layer registered) on a coroutine of its own (1 MiB
+  // stack); nothing runs before run_until().
   void boot();
   // The same with another entry function (tests: a fake firmware, or a
   // firmware function that may halt). Only one of boot()/start() per process.
   void start(std::function<void()> entry);
   bool booted() const;
-  // Runs the firmware until the first platform call at or after `t`, until
-  // it halts, or until main returns. A later call resumes it. When the core
+  // Runs the firmware until the first bus access or wait point at or after
+  // `t`, until it halts, or until its entry returns. A later call resumes it. When the core
   // has halted or main has returned, time still advances to `t` with the
   // core stopped (the chip and the channel go on) and the same reason is
   // returned. Without boot()/start() this is advance() to `t`.

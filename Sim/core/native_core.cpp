@@ -1,0 +1,186 @@
+#include "native_core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+NativeFirmware g_firmware;
+bool g_firmware_registered = false;
+}  // namespace
+
+void register_native_firmware(const NativeFirmware& firmware) {
+  g_firmware = firmware;
+  g_firmware_registered = true;
+}
+
+const NativeFirmware* native_firmware() { return g_firmware_registered ? &g_firmware : nullptr; }
+
+NativeCore::NativeCore(Mcu& mcu) : mcu_(mcu), sched_(mcu.scheduler()), nvic_(mcu.nvic()) {}
+
+NativeCore::~NativeCore() {
+  if (current_ == this) current_ = nullptr;
+}
+
+void NativeCore::set_vectors(const Handler* table, int count, Handler default_handler) {
+  vectors_.fill(nullptr);
+  for (int i = 0; i < count && i < Nvic::kExceptions; ++i) vectors_[static_cast<std::size_t>(i)] = table[i];
+  default_handler_ = default_handler;
+}
+
+void NativeCore::set_basepri(std::uint8_t value) {
+  basepri_ = value;
+  quiet_wait_ = false;
+  if (nvic_.deliverable()) take_exceptions();
+}
+
+int NativeCore::execution_priority() const {
+  int priority = nvic_.active_priority();
+  if (basepri_ != 0) priority = std::min(priority, nvic_.basepri_group(basepri_));
+  if (primask_) priority = std::min(priority, 0);
+  return priority;
+}
+
+// ---------------------------------------------------------------- time
+
+void NativeCore::advance_to(Time t) {
+  SysTick& systick = mcu_.systick();
+  for (;;) {
+    const Time event = sched_.next_event_time();
+    const Time tick = systick.next_expiry();
+    if (tick <= event) {
+      if (tick > t) break;
+      sched_.set_now(tick);
+      systick.expire();
+    } else {
+      if (event > t) break;
+      sched_.run_next(t);
+    }
+  }
+  if (t > sched_.now()) sched_.set_now(t);
+}
+
+// Nothing the firmware reads changes before the next event: time goes
+// there at once (or to the stop time, if that comes first).
+void NativeCore::skip_idle() {
+  quiet_wait_ = true;
+  nop_spins_ = 0;
+  Time target = std::min(horizon(), stop_);
+  const Time earliest = sched_.now() + kWaitCost;
+  if (target == kNever || target < earliest) target = earliest;  // nothing ahead: plain pace
+  advance_to(target);
+  if (nvic_.deliverable()) take_exceptions();
+  if (sched_.now() >= stop_) reach_stop();
+}
+
+void NativeCore::nop() {
+  quiet_wait_ = false;
+  ++nop_spins_;
+  if (primask_ || fatal_context()) {
+    // Nothing but a fault takes the core out of a masked spin: time goes in
+    // small steps until it is plainly endless.
+    if (nop_spins_ >= kHaltSpins) {
+      halt(primask_ ? "endless loop with interrupts disabled" : "endless loop in a fault handler");
+    }
+    step(kNopCost);
+    return;
+  }
+  if (nop_spins_ >= kSpinLimit) {
+    skip_idle();
+    nop_spins_ = kSpinLimit;
+    return;
+  }
+  step(kNopCost);
+}
+
+// ---------------------------------------------------------------- exceptions
+
+void NativeCore::take_exceptions() {
+  while (nvic_.deliverable() && !halted_) {
+    int group = 0;
+    const int exc = nvic_.most_urgent(group);
+    if (exc < 0 || group >= execution_priority()) return;
+    enter(exc);
+  }
+}
+
+void NativeCore::enter(int exc) {
+  nvic_.activate(exc);
+  quiet_wait_ = false;
+  nop_spins_ = 0;
+  advance_to(sched_.now() + kExceptionEntryCost);
+  const Handler handler = vectors_[static_cast<std::size_t>(exc)];
+  if (handler != nullptr) {
+    handler();
+  } else if (default_handler_ != nullptr) {
+    default_handler_();
+  }
+  nvic_.complete(exc);
+  quiet_wait_ = false;
+  nop_spins_ = 0;
+}
+
+bool NativeCore::fatal_context() const {
+  const std::vector<int>& active = nvic_.active_stack();
+  if (active.empty()) return false;
+  const int exc = active.back();
+  if (exc >= Nvic::kNmi && exc <= Nvic::kUsageFault) return true;
+  const Handler handler = vectors_[static_cast<std::size_t>(exc)];
+  return handler == nullptr || handler == default_handler_;
+}
+
+void NativeCore::halt(const std::string& reason) {
+  halted_ = true;
+  halt_reason_ = reason;
+  const std::vector<int>& active = nvic_.active_stack();
+  halt_exception_ = active.empty() ? 0 : active.back();
+  if (coroutine_.running()) {
+    final_reason_ = StopReason::Halted;
+    coroutine_.yield();  // never resumed
+  }
+  // The firmware can never continue from here and the caller cannot unwind.
+  std::fprintf(stderr,
+               "vboard: the virtual core halted (%s) while called directly from the test; "
+               "run such code with Board::start() to observe the halt\n",
+               reason.c_str());
+  std::abort();
+}
+
+void NativeCore::reach_stop() {
+  if (coroutine_.running()) coroutine_.yield();
+}
+
+// ---------------------------------------------------------------- running
+
+void NativeCore::start(std::function<void()> entry) {
+  started_ = true;
+  coroutine_.start(std::move(entry));
+}
+
+StopReason NativeCore::run_until(Time t) {
+  if (!started_ || final_reason_ != StopReason::TimeReached) {
+    if (t > sched_.now()) idle_until(t);
+    return final_reason_;
+  }
+  stop_ = t;
+  coroutine_.resume();
+  stop_ = kNever;
+  if (coroutine_.finished()) final_reason_ = StopReason::Returned;
+  if (final_reason_ != StopReason::TimeReached && t > sched_.now()) idle_until(t);
+  return final_reason_;
+}
+
+void NativeCore::idle_until(Time until) {
+  for (;;) {
+    if (nvic_.deliverable() && !halted_) take_exceptions();
+    const Time next = horizon();
+    if (next > until) break;
+    advance_to(next);
+  }
+  if (until > sched_.now()) advance_to(until);
+  if (nvic_.deliverable() && !halted_) take_exceptions();
+}
+
+}  // namespace sim

@@ -1,0 +1,162 @@
+#include "mcu.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kAfioClock = 1u << 0;    // APB2ENR
+constexpr std::uint32_t kGpioAClock = 1u << 2;   // APB2ENR, ports A..G follow
+constexpr std::uint32_t kSpi1Clock = 1u << 12;   // APB2ENR
+constexpr std::uint32_t kUsart1Clock = 1u << 14; // APB2ENR
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+}  // namespace
+
+std::string pin_name(Port port, int pin) {
+  return std::string("P") + static_cast<char>('A' + static_cast<int>(port)) + std::to_string(pin);
+}
+
+Mcu::Mcu(Scheduler& scheduler)
+    : sched_(scheduler),
+      rcc_(*this),
+      flash_(*this),
+      exti_(*this),
+      nvic_(*this),
+      systick_(*this),
+      spi1_(*this),
+      usart1_(*this) {
+  for (int p = 0; p < kPortCount; ++p) gpio_.push_back(std::make_unique<Gpio>(*this, static_cast<Port>(p)));
+  regions_ = {
+      {Nvic::kNvicBase, 0xD00u + 0x40u, &nvic_, "NVIC/SCB", 0, 0},
+      {SysTick::kBase, 0x10u, &systick_, "SysTick", 0, 0},
+      {Rcc::kBase, 0x400u, &rcc_, "RCC", 0, 0},
+      {Flash::kBase, 0x400u, &flash_, "FLASH", 0, 0},
+      {Afio::kBase, 0x400u, &afio_, "AFIO", Rcc::APB2ENR, kAfioClock},
+      {Exti::kBase, 0x400u, &exti_, "EXTI", 0, 0},
+      {Spi::kBase, 0x400u, &spi1_, "SPI1", Rcc::APB2ENR, kSpi1Clock},
+      {Usart::kBase, 0x400u, &usart1_, "USART1", Rcc::APB2ENR, kUsart1Clock},
+  };
+  static const char* const kPortNames[kPortCount] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD",
+                                                     "GPIOE", "GPIOF", "GPIOG"};
+  for (int p = 0; p < kPortCount; ++p) {
+    regions_.push_back({Gpio::kBaseA + static_cast<std::uint32_t>(p) * Gpio::kStride, 0x400u,
+                        gpio_[p].get(), kPortNames[p], Rcc::APB2ENR, kGpioAClock << p});
+  }
+  rcc_.on_clock_change([this] {
+    systick_.clock_changed();
+    flash_.check();
+  });
+}
+
+Mcu::~Mcu() = default;
+
+const Mcu::Region* Mcu::find(std::uint32_t address) const {
+  for (const Region& r : regions_) {
+    if (address - r.base < r.size) return &r;
+  }
+  return nullptr;
+}
+
+bool Mcu::mapped(std::uint32_t address) const { return find(address) != nullptr; }
+
+bool Mcu::clocked(const Region& region) const {
+  return region.enable_register == 0 ||
+         (rcc_.enable_register(region.enable_register) & region.enable_bit) != 0;
+}
+
+std::uint32_t Mcu::read32(std::uint32_t address) {
+  const Region* r = find(address);
+  if (r == nullptr) {
+    warn("read of unmapped address " + hex(address) + ": reads 0");
+    return 0;
+  }
+  if (!clocked(*r)) return 0;
+  std::uint32_t value = 0;
+  if (!r->block->read((address - r->base) & ~3u, false, value)) {
+    warn(std::string(r->name) + ": read of unmodelled register " + hex(address) + ": reads 0");
+    return 0;
+  }
+  return value;
+}
+
+std::uint32_t Mcu::peek32(std::uint32_t address) {
+  const Region* r = find(address);
+  if (r == nullptr || !clocked(*r)) return 0;
+  std::uint32_t value = 0;
+  return r->block->read((address - r->base) & ~3u, true, value) ? value : 0;
+}
+
+void Mcu::write32(std::uint32_t address, std::uint32_t value) {
+  const Region* r = find(address);
+  if (r == nullptr) {
+    warn("write to unmapped address " + hex(address) + ": ignored");
+    return;
+  }
+  if (!clocked(*r)) {
+    warn(std::string(r->name) + " written while its clock is off: ignored");
+    return;
+  }
+  if (!r->block->write((address - r->base) & ~3u, value, 0xFFFFFFFFu)) {
+    warn(std::string(r->name) + ": write to unmodelled register " + hex(address) + ": ignored");
+  }
+}
+
+std::uint8_t Mcu::read8(std::uint32_t address) {
+  return static_cast<std::uint8_t>(read32(address & ~3u) >> (8 * (address & 3u)));
+}
+
+void Mcu::write8(std::uint32_t address, std::uint8_t value) {
+  const Region* r = find(address);
+  if (r == nullptr) {
+    warn("write to unmapped address " + hex(address) + ": ignored");
+    return;
+  }
+  if (!clocked(*r)) {
+    warn(std::string(r->name) + " written while its clock is off: ignored");
+    return;
+  }
+  const std::uint32_t shift = 8 * (address & 3u);
+  if (!r->block->write((address - r->base) & ~3u, std::uint32_t{value} << shift, 0xFFu << shift)) {
+    warn(std::string(r->name) + ": write to unmodelled register " + hex(address) + ": ignored");
+  }
+}
+
+void Mcu::warn(const std::string& text) {
+  if (std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end()) return;
+  warnings_.push_back(text);
+  std::fprintf(stderr, "vboard warning: %s\n", text.c_str());
+}
+
+void Mcu::pin_changed(Port port, int pin, bool level) {
+  const PinChange change{sched_.now(), port, static_cast<std::uint8_t>(pin), level};
+  pin_history_.push_back(change);
+  spi1_.chip_select_changed(port, pin, level);
+  for (const auto& listener : pin_listeners_) listener(change);
+  if (afio_.exti_port(pin) == port) exti_.edge(pin, level);
+}
+
+std::vector<PinChange> Mcu::pin_history(Port port, int pin) const {
+  std::vector<PinChange> out;
+  for (const PinChange& c : pin_history_) {
+    if (c.port == port && c.pin == pin) out.push_back(c);
+  }
+  return out;
+}
+
+void Mcu::on_pin_change(std::function<void(const PinChange&)> listener) {
+  pin_listeners_.push_back(std::move(listener));
+}
+
+void Mcu::attach_spi_device(SpiDevice* device, Port cs_port, int cs_pin) {
+  spi1_.attach(device, cs_port, cs_pin);
+}
+
+}  // namespace sim

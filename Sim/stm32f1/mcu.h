@@ -1,0 +1,148 @@
+// The STM32F103xE as the firmware sees it: its peripherals on the bus at
+// their silicon addresses, in the virtual time of a Scheduler. The bus
+// routes each access to its block (RCC, FLASH interface, AFIO, EXTI, GPIO
+// ports A..G, SPI1, USART1, and in the core's system control space the
+// SysTick, the NVIC and the SCB). A peripheral whose clock is off ignores
+// writes and reads 0; an address no block implements reads 0 and ignores
+// writes; both raise a warning.
+//
+// The blocks are wired as in the chip: the RCC clocks the others and gives
+// their frequencies, pin edges reach the EXTI through the AFIO routing, the
+// EXTI and the SysTick raise exceptions in the NVIC, SPI1 exchanges bytes
+// with the device whose chip-select pin is low.
+//
+// Nothing here executes code: a core (Sim/core) issues the accesses, lets
+// time pass and takes the exceptions the NVIC offers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "afio.h"
+#include "exti.h"
+#include "flash.h"
+#include "gpio.h"
+#include "nvic.h"
+#include "rcc.h"
+#include "scheduler.h"
+#include "spi.h"
+#include "systick.h"
+#include "usart.h"
+
+namespace sim {
+
+class Mcu {
+ public:
+  explicit Mcu(Scheduler& scheduler);
+  ~Mcu();
+  Mcu(const Mcu&) = delete;
+  Mcu& operator=(const Mcu&) = delete;
+
+  Scheduler& scheduler() { return sched_; }
+  Time now() const { return sched_.now(); }
+
+  // ------------------------------------------------------------ the bus
+  // Accesses as the core issues them; they take no time here (the core
+  // charges it). Byte accesses reach the byte's lane of its word.
+  std::uint32_t read32(std::uint32_t address);
+  void write32(std::uint32_t address, std::uint32_t value);
+  std::uint8_t read8(std::uint32_t address);
+  void write8(std::uint32_t address, std::uint8_t value);
+  // A register's content without the side effects of a read (tests, traces).
+  std::uint32_t peek32(std::uint32_t address);
+  // Whether a block is mapped at `address` (the emulated core faults on the rest).
+  bool mapped(std::uint32_t address) const;
+
+  // ------------------------------------------------------------ the blocks
+  Rcc& rcc() { return rcc_; }
+  Flash& flash() { return flash_; }
+  Afio& afio() { return afio_; }
+  Exti& exti() { return exti_; }
+  Gpio& gpio(Port port) { return *gpio_[static_cast<int>(port)]; }
+  Nvic& nvic() { return nvic_; }
+  SysTick& systick() { return systick_; }
+  Spi& spi1() { return spi1_; }
+  Usart& usart1() { return usart1_; }
+
+  // ------------------------------------------------------------ pins
+  // Level on a pin, whatever the port's clock.
+  bool level(Port port, int pin) const { return gpio_[static_cast<int>(port)]->level(pin); }
+  bool is_output(Port port, int pin) const {
+    return gpio_[static_cast<int>(port)]->is_output(pin);
+  }
+  // Something outside drives an input pin (the chip's DIO outputs);
+  // `driven` false releases it (pull or floating decides).
+  void drive_pin(Port port, int pin, bool driven, bool high) {
+    gpio_[static_cast<int>(port)]->drive(pin, driven, high);
+  }
+  // Test override of an input pin, stronger than any outside driver.
+  void force_pin(Port port, int pin, bool high) { gpio_[static_cast<int>(port)]->force(pin, high); }
+  void release_pin(Port port, int pin) { gpio_[static_cast<int>(port)]->release(pin); }
+  // Every level change since power-on (or since clear_pin_history).
+  const std::vector<PinChange>& pin_history() const { return pin_history_; }
+  std::vector<PinChange> pin_history(Port port, int pin) const;
+  void clear_pin_history() { pin_history_.clear(); }
+  // Called after every level change of any pin.
+  void on_pin_change(std::function<void(const PinChange&)> listener);
+
+  // ------------------------------------------------------------ SPI1 and USART1
+  // Attaches a device to SPI1 with its chip select on a pin: its falling
+  // edge selects the device, its rising edge deselects it; bytes reach the
+  // device only while it is selected. nullptr detaches.
+  void attach_spi_device(SpiDevice* device, Port cs_port, int cs_pin);
+  const std::vector<BusFrame>& spi_frames() const { return spi1_.frames(); }
+  void clear_spi_frames() { spi1_.clear_frames(); }
+  // The console: every byte USART1 started to shift out, with its time.
+  const std::string& console() const { return usart1_.output(); }
+  const std::vector<Time>& console_times() const { return usart1_.output_times(); }
+  void on_console_byte(std::function<void(char, Time)> listener) {
+    usart1_.on_byte(std::move(listener));
+  }
+
+  // ------------------------------------------------------------ diagnostics
+  // Misuses the silicon would pass over silently (writes to an unclocked
+  // peripheral, an unmodelled register, SPI with its pins not in
+  // alternate-function mode, ...); each distinct text is kept once and
+  // printed once to stderr.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  void warn(const std::string& text);
+
+  // ------------------------------------------------------------ wiring (used by the blocks)
+  void pin_changed(Port port, int pin, bool level);
+
+ private:
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral* block;
+    const char* name;
+    std::uint32_t enable_register;  // RCC enable register offset, or 0 for always clocked
+    std::uint32_t enable_bit;
+  };
+  const Region* find(std::uint32_t address) const;
+  bool clocked(const Region& region) const;
+
+  Scheduler& sched_;
+  Rcc rcc_;
+  Flash flash_;
+  Afio afio_;
+  Exti exti_;
+  std::vector<std::unique_ptr<Gpio>> gpio_;
+  Nvic nvic_;
+  SysTick systick_;
+  Spi spi1_;
+  Usart usart1_;
+  std::vector<Region> regions_;
+
+  std::vector<PinChange> pin_history_;
+  std::vector<std::function<void(const PinChange&)>> pin_listeners_;
+  std::vector<std::string> warnings_;
+};
+
+// "PA4", "PF0", ...
+std::string pin_name(Port port, int pin);
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// USART1 (base 0x40013800), transmit side: SR, DR, BRR, CR1, CR2, CR3, GTPR
+// with their reset values (SR: TXE and TC set).
+//
+// With UE and TE set, a write to DR loads the transmit data register (TXE
+// and TC clear); when the shift register is idle the character moves into
+// it at once (TXE sets again) and takes one frame time: a start bit, 8 or 9
+// data bits (M) and the stop bits of CR2, at PCLK2 / BRR bits per second.
+// When the last frame ends with nothing loaded, TC sets. TC clears by
+// writing 0 to it. Each character that starts to shift out on TX (PA9, in
+// alternate-function mode) is the console's next byte, stamped with its
+// start time. Reception is not modelled (nothing drives RX).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "peripheral.h"
+#include "scheduler.h"
+
+namespace sim {
+
+class Mcu;
+
+class Usart : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0x40013800u;
+  static constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10,
+                                 CR3 = 0x14, GTPR = 0x18;
+  static constexpr std::uint32_t SR_TC = 1u << 6, SR_TXE = 1u << 7;
+  static constexpr std::uint32_t CR1_RE = 1u << 2, CR1_TE = 1u << 3, CR1_M = 1u << 12,
+                                 CR1_UE = 1u << 13;
+
+  explicit Usart(Mcu& mcu) : mcu_(mcu) {}
+
+  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
+  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+
+  // One character frame at the current BRR, CR1, CR2 and PCLK2.
+  Time char_time() const;
+  std::uint32_t brr() const { return brr_; }
+
+  const std::string& output() const { return output_; }
+  const std::vector<Time>& output_times() const { return output_times_; }
+  void on_byte(std::function<void(char, Time)> listener) {
+    listeners_.push_back(std::move(listener));
+  }
+
+ private:
+  void start_char(std::uint8_t byte);
+  void end_char();
+
+  Mcu& mcu_;
+  std::uint32_t sr_ = SR_TXE | SR_TC;
+  std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+  std::uint8_t tdr_ = 0;
+  bool tdr_full_ = false;
+  bool shifting_ = false;
+  Scheduler::EventId char_event_ = 0;
+  std::string output_;
+  std::vector<Time> output_times_;
+  std::vector<std::function<void(char, Time)>> listeners_;
+};
+
+}  // namespace sim
