@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Sim/board.h"
-#include "Sim/channel.h"
-#include "Sim/mcu.h"
-#include "Sim/sx1276.h"
+#include "board.h"
+#include "channel.h"
+#include "mcu.h"
+#include "sx1276.h"
 #include "Test/test.h"
 #include "hal.h"
 

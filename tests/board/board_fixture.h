@@ -3,8 +3,8 @@
 #pragma once
 
 #include "Inc/main.h"
-#include "Sim/board.h"
-#include "Sim/mcu.h"
+#include "board.h"
+#include "mcu.h"
 
 namespace board_test {
 

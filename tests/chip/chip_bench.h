@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "Sim/channel.h"
-#include "Sim/scheduler.h"
-#include "Sim/sx1276.h"
+#include "channel.h"
+#include "scheduler.h"
+#include "sx1276.h"
 
 namespace chiptest {
 

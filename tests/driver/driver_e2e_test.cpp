@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "Sim/board.h"
-#include "Sim/channel.h"
-#include "Sim/mcu.h"
-#include "Sim/sx1276.h"
-#include "Sim/sx1276_registers.h"
+#include "board.h"
+#include "channel.h"
+#include "mcu.h"
+#include "sx1276.h"
+#include "sx1276_registers.h"
 #include "Test/test.h"
 #include "radio.h"
 #include "sx1276-board.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Sim/board.h"
-#include "Sim/channel.h"
-#include "Sim/sx1276.h"
+#include "board.h"
+#include "channel.h"
+#include "sx1276.h"
 #include "Test/test.h"
 #include "radio.h"
 #include "sx1276.h"

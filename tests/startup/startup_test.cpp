@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Inc/main.h"
-#include "Sim/board.h"
-#include "Sim/mcu.h"
+#include "board.h"
+#include "mcu.h"
 #include "Test/test.h"
 
 extern "C" int tavrel_fputc(int ch, FILE* f);
