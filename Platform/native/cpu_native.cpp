@@ -17,8 +17,9 @@
 // ---------------------------------------------------------------- local definitions
 
 // The firmware's main under its name on the PC (the firmware sources are
-// compiled with main renamed, so the process keeps its own).
-int tavrel_main();
+// compiled with main renamed, so the process keeps its own); absent when a
+// test links no start-up module.
+int tavrel_main() __attribute__((weak));
 
 namespace {
 
@@ -60,7 +61,11 @@ extern "C" {
 uint32_t _estack[1];
 
 // Reset: the firmware's static data is set up by the PC's own start-up.
-void Reset_Handler(void) { (void)tavrel_main(); }
+void Reset_Handler(void) {
+  if (tavrel_main != nullptr) {
+    (void)tavrel_main();
+  }
+}
 
 // Spins in __NOP, where the native core sees a stopped core.
 void Default_Handler(void) {

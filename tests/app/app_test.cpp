@@ -12,7 +12,7 @@
 #include "board.h"
 #include "channel.h"
 #include "mcu.h"
-#include "sx1276.h"
+#include "Sim/sx1276/sx1276.h"
 #include "Test/test.h"
 #include "hal.h"
 

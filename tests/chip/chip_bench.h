@@ -8,7 +8,7 @@
 
 #include "channel.h"
 #include "scheduler.h"
-#include "sx1276.h"
+#include "Sim/sx1276/sx1276.h"
 
 namespace chiptest {
 

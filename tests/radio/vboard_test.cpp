@@ -11,7 +11,7 @@
 
 #include "board.h"
 #include "channel.h"
-#include "sx1276.h"
+#include "Sim/sx1276/sx1276.h"
 #include "Test/test.h"
 #include "radio.h"
 #include "sx1276.h"
