@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "channel.h"
-#include "mcu.h"
 #include "Sim/sx1276/sx1276.h"
 #include "Test/test.h"
+#include "board.h"
+#include "channel.h"
 #include "hal.h"
+#include "mcu.h"
 
 namespace {
 
@@ -308,13 +308,14 @@ TEST_F(App, NothingIsReceivedWhileTransmittingOrAsleep) {
   EXPECT_EQ(all.back().text, kStepLines[9]);
 }
 
-// Virtual time at which the millisecond tick reaches `tick` (in the future),
-// from the phase of the tick observed now. Nothing may hold the tick back
-// meanwhile.
+// Virtual time at which the millisecond tick reaches `tick` (in the future):
+// right after a tick was counted, the SysTick's next expiry counts the next
+// one, and one follows each period. Nothing may hold the tick back meanwhile.
 Time time_of_tick(std::uint32_t tick) {
   const std::uint32_t start = uwTick;
   while (uwTick == start) sim::board().run_until(sim::board().now() + 5 * kUs);
-  return sim::board().now() + (tick - uwTick) * kMs;
+  const sim::SysTick& systick = sim::board().mcu().systick();
+  return systick.next_expiry() + (tick - uwTick - 1) * systick.period();
 }
 
 // A packet that ends while a step prints its line: the DIO edge waits in the
@@ -346,8 +347,8 @@ TEST_F(App, PacketEndingDuringAStepIsServedAfterTheStepsLine) {
   const std::string& console = board().console();
   EXPECT_EQ(console.substr(console.rfind('\n') + 1).rfind("lora wait", 0), 0u)
       << "the step is not printing now";
-  EXPECT_FALSE(board().mcu().irq_enabled(EXTI0_IRQn));
-  EXPECT_TRUE(board().mcu().pending(EXTI0_IRQn) || board().mcu().exti_pending(0));
+  EXPECT_FALSE(board().mcu().nvic().irq_enabled(EXTI0_IRQn));
+  EXPECT_TRUE(board().mcu().nvic().pending_irqn(EXTI0_IRQn) || board().mcu().exti().pending(0));
 
   board().run_until(packet_end + kSec);
   const auto all = lines();

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "channel.h"
 #include "Sim/sx1276/sx1276.h"
 #include "Test/test.h"
+#include "board.h"
+#include "channel.h"
 #include "radio.h"
 #include "sx1276.h"
 #include "timer.h"
