@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "channel.h"
-#include "mcu.h"
 #include "Sim/sx1276/sx1276.h"
 #include "Sim/sx1276/sx1276_registers.h"
 #include "Test/test.h"
+#include "board.h"
+#include "channel.h"
+#include "mcu.h"
 #include "radio.h"
 #include "sx1276-board.h"
 #include "sx1276.h"
@@ -109,7 +109,7 @@ sim::Channel& channel() { return sim::board().channel(); }
 Time now() { return sim::board().now(); }
 
 Event Record(Event::Kind kind) {
-  const auto& active = mcu().active_stack();
+  const auto& active = mcu().nvic().active_stack();
   Event e{};
   e.kind = kind;
   e.time = now();
@@ -156,7 +156,7 @@ bool mainLoopReached = false;
 std::function<void()> step;  // run once by the main loop
 bool stepDone = false;
 
-int ExceptionOf(IRQn_Type irqn) { return sim::exception_number(irqn); }
+int ExceptionOf(IRQn_Type irqn) { return sim::Nvic::exception_of_irq(irqn); }
 
 // ---------------------------------------------------------------- board helpers
 
@@ -335,11 +335,12 @@ TEST_F(DriverOnTheBoard, InitLeavesTheChipAsleepInFskWithTheRegisterDefaults) {
   }
 
   // DIO0 and DIO1 interrupt at the highest priority; DIO2..DIO4 stay off.
-  EXPECT_TRUE(mcu().irq_enabled(EXTI0_IRQn));
-  EXPECT_TRUE(mcu().irq_enabled(EXTI1_IRQn));
-  EXPECT_EQ(mcu().group_priority(EXTI0_IRQn), 0);
-  EXPECT_EQ(mcu().group_priority(EXTI1_IRQn), 0);
-  for (IRQn_Type irqn : {EXTI2_IRQn, EXTI3_IRQn, EXTI4_IRQn}) EXPECT_FALSE(mcu().irq_enabled(irqn));
+  EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI0_IRQn));
+  EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI1_IRQn));
+  EXPECT_EQ(mcu().nvic().group_priority_irqn(EXTI0_IRQn), 0);
+  EXPECT_EQ(mcu().nvic().group_priority_irqn(EXTI1_IRQn), 0);
+  for (IRQn_Type irqn : {EXTI2_IRQn, EXTI3_IRQn, EXTI4_IRQn})
+    EXPECT_FALSE(mcu().nvic().irq_enabled(irqn));
   // Asleep: antenna switch off, debug lines low, reset released.
   EXPECT_FALSE(TxEnable());
   EXPECT_FALSE(RxEnable());
@@ -978,7 +979,8 @@ TEST_F(DriverOnTheBoard, CadResultStaysInTheChipUntilDio3IsRouted) {
       channel().inject(LoRaPacket(470000000, Pattern(30, 5), -80, 5));
       RunFor(10 * kMs);
     }
-    mcu().exti_clear(1u << 3);  // DIO3 also rises in FSK (FIFO empty): start afresh
+    mcu().write32(sim::Exti::kBase + sim::Exti::PR,
+                  1u << 3);  // DIO3 also rises in FSK (FIFO empty): start afresh
     InMainLoop([] { Radio.StartCad(); });
     RunFor(20 * kMs);  // two SF9 symbols and more
 
@@ -986,7 +988,7 @@ TEST_F(DriverOnTheBoard, CadResultStaysInTheChipUntilDio3IsRouted) {
     EXPECT_EQ(Lr(reg::kLrIrqFlags), c.flags) << "activity " << c.activity;
     EXPECT_TRUE(chip().dio(3));
     EXPECT_TRUE(mcu().level(Port::F, 3));
-    EXPECT_TRUE(mcu().exti_pending(3)) << "the edge is latched but not enabled";
+    EXPECT_TRUE(mcu().exti().pending(3)) << "the edge is latched but not enabled";
     EXPECT_EQ(Radio.GetStatus(), RF_CAD);
     EXPECT_EQ(chip().mode(), kStandby) << "the chip returns to standby after CAD";
 
@@ -1151,8 +1153,8 @@ TEST_F(DriverOnTheBoard, LoRaSendFromSleepWakesTheChipWaitsThenTransmits) {
   EXPECT_EQ(fifo[0].data, Bytes("world"));
   EXPECT_LT(standby->time, fifo[0].time);
   EXPECT_LT(fifo[0].time, transmit->time);
-  const Time phase = mcu().next_tick_time() % mcu().systick_period();
-  const Time period = mcu().systick_period();
+  const Time period = mcu().systick().period();
+  const Time phase = mcu().systick().next_expiry() % period;
   const auto ticksBefore = [&](Time t) { return (t + period - phase) / period; };
   EXPECT_GT(ticksBefore(fifo[0].time), ticksBefore(standby->time))
       << "a tick passes between the wake-up and the FIFO write";
