@@ -2,6 +2,7 @@
 // DIO interrupt routing, the reset pulse, the antenna switch and debug pins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -73,7 +74,7 @@ class SpiTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    mcu().attach_spi_device(1, &device_, Port::A, 4);
+    mcu().attach_spi_device(&device_, Port::A, 4);
     mcu().clear_spi_frames();
     mcu().clear_pin_history();
   }
@@ -97,7 +98,7 @@ TEST_F(SpiTest, RegisterWriteIsOneFrameOfAddressWithBit7SetAndData) {
   EXPECT_TRUE(cs[1].level);
   EXPECT_LT(cs[0].time, Frames()[0].byte_times.front());
   EXPECT_GE(cs[1].time, Frames()[0].byte_times.back());
-  EXPECT_EQ(mcu().spi_stray_bytes(), 0u);
+  EXPECT_EQ(mcu().spi1().stray_bytes(), 0u);
 }
 
 TEST_F(SpiTest, RegisterReadSendsAFillerAndReturnsTheSecondByteReceived) {
@@ -155,7 +156,7 @@ TEST_P(SpiRuns, AreOneFrameOfAddressAndSizeBytes) {
     out[i] = static_cast<uint8_t>(i * 3 + 1);
   }
   if (c.write) {
-    std::memcpy(buffer, out.data(), out.size());
+    std::copy(out.begin(), out.end(), buffer);
     SX1276WriteBuffer(0x00, buffer, c.size);
   } else {
     SX1276ReadBuffer(0x00, buffer, c.size);
@@ -274,10 +275,10 @@ TEST_P(SpiUnderInterrupt, FramesStayWhole) {
   }
   EXPECT_EQ(Frames()[1].mosi, Bytes({0x12, 0x00}));
   EXPECT_EQ(read_in_handler, PatternDevice::Miso(1));
-  EXPECT_FALSE(mcu().exti_pending(0));
+  EXPECT_FALSE(mcu().exti().pending(0));
   // The DIO interrupt lines are enabled again afterwards.
-  EXPECT_TRUE(mcu().irq_enabled(EXTI0_IRQn));
-  EXPECT_TRUE(mcu().irq_enabled(EXTI1_IRQn));
+  EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI0_IRQn));
+  EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI1_IRQn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpiUnderInterrupt,
@@ -292,64 +293,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpiUnderInterrupt,
 // served on restore.
 TEST_F(BoardTest, DioMaskNestsAndServesALatchedEdgeOnRestore) {
   SX1276IoIrqInit(all_handlers);
-  EXPECT_FALSE(mcu().irq_enabled(EXTI2_IRQn));
+  EXPECT_FALSE(mcu().nvic().irq_enabled(EXTI2_IRQn));
   const uint8_t outer = SX1276DioIrqMask();
   EXPECT_EQ(outer, 0x03);
-  EXPECT_FALSE(mcu().irq_enabled(EXTI0_IRQn));
-  EXPECT_FALSE(mcu().irq_enabled(EXTI1_IRQn));
+  EXPECT_FALSE(mcu().nvic().irq_enabled(EXTI0_IRQn));
+  EXPECT_FALSE(mcu().nvic().irq_enabled(EXTI1_IRQn));
   const uint8_t inner = SX1276DioIrqMask();
   EXPECT_EQ(inner, 0x00);
   DioEdge(0);
   SX1276DioIrqRestore(inner);
   sim::board().advance(10 * kUs);
   EXPECT_EQ(dio_calls[0], 0);
-  EXPECT_TRUE(mcu().exti_pending(0));
+  EXPECT_TRUE(mcu().exti().pending(0));
   SX1276DioIrqRestore(outer);
   sim::board().advance(10 * kUs);
   EXPECT_EQ(dio_calls[0], 1);
-  EXPECT_TRUE(mcu().irq_enabled(EXTI0_IRQn));
-  EXPECT_TRUE(mcu().irq_enabled(EXTI1_IRQn));
+  EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI0_IRQn));
+  EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI1_IRQn));
   for (IRQn_Type irq : {EXTI2_IRQn, EXTI3_IRQn, EXTI4_IRQn}) {
-    EXPECT_FALSE(mcu().irq_enabled(irq)) << irq;
+    EXPECT_FALSE(mcu().nvic().irq_enabled(irq)) << irq;
   }
 }
 
 // ---------------------------------------------------------------- pin set-up and reset
 
 TEST_F(BoardTest, IoInitHoldsTheTransceiverInResetWithEverythingElseIdle) {
+  // A pin's 4-bit CNF/MODE field (RM0008 GPIOx_CRL/CRH): input with pull-up
+  // or pull-down (the ODR bit chooses), push-pull output at 2 or 50 MHz.
+  constexpr uint32_t kInputPull = 0x8, kOutput2MHz = 0x2, kOutput50MHz = 0x3;
   struct Case {
     Port port;
     int pin;
-    uint32_t mode;
-    uint32_t pull;
-    uint32_t speed;
-    int level;  // -1: input
+    uint32_t config;
+    int level;  // output level; -1: an input pulled down
   };
   const Case cases[] = {
-      {Port::F, 0, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0, -1},
-      {Port::F, 1, GPIO_MODE_IT_RISING_FALLING, GPIO_PULLDOWN, 0, -1},
-      {Port::F, 2, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0, -1},
-      {Port::F, 5, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0, -1},
-      {Port::F, 6, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW, 0},
-      {Port::F, 7, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW, 0},
-      {Port::F, 8, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW, 0},
-      {Port::A, 4, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH, 1},
+      {Port::F, 0, kInputPull, -1},  {Port::F, 1, kInputPull, -1}, {Port::F, 2, kInputPull, -1},
+      {Port::F, 3, kInputPull, -1},  {Port::F, 4, kInputPull, -1}, {Port::F, 5, kInputPull, -1},
+      {Port::F, 6, kOutput2MHz, 0},  {Port::F, 7, kOutput2MHz, 0}, {Port::F, 8, kOutput2MHz, 0},
+      {Port::A, 4, kOutput50MHz, 1},
   };
   for (const Case& c : cases) {
     const std::string name = sim::pin_name(c.port, c.pin);
-    const sim::PinConfig& config = mcu().pin_config(c.port, c.pin);
-    EXPECT_EQ(config.mode, c.mode) << name;
-    EXPECT_EQ(config.pull, c.pull) << name;
-    EXPECT_EQ(config.speed, c.speed) << name;
+    EXPECT_EQ(mcu().gpio(c.port).config(c.pin), c.config) << name;
     if (c.level >= 0) {
       EXPECT_EQ(mcu().level(c.port, c.pin), c.level == 1) << name;
+    } else {
+      EXPECT_EQ((mcu().gpio(c.port).odr() >> c.pin) & 1u, 0u) << name << ": pull-down";
+      EXPECT_FALSE(mcu().level(c.port, c.pin)) << name;
     }
   }
-  // Every DIO line triggers on its rising edge; DIO1 (FIFO level) also on
-  // its falling edge.
+  // Every DIO line is routed from port F to its EXTI line, unmasked, and
+  // triggers on its rising edge; DIO1 (FIFO level) also on its falling edge.
   for (int line = 0; line <= 5; line++) {
-    EXPECT_TRUE((mcu().exti_rtsr() >> line) & 1u) << line;
-    EXPECT_EQ((mcu().exti_ftsr() >> line) & 1u, line == 1 ? 1u : 0u) << line;
+    EXPECT_EQ(mcu().afio().exti_port(line), Port::F) << line;
+    EXPECT_TRUE((mcu().exti().imr() >> line) & 1u) << line;
+    EXPECT_TRUE((mcu().exti().rtsr() >> line) & 1u) << line;
+    EXPECT_EQ((mcu().exti().ftsr() >> line) & 1u, line == 1 ? 1u : 0u) << line;
   }
 }
 
@@ -372,7 +372,8 @@ TEST_P(ResetPulse, HoldsLowLongEnoughAndWaitsForTheTransceiver) {
   while (HAL_GetTick() == aligned) {
   }
   if (GetParam().before_tick > 0) {
-    sim::board().advance(mcu().next_tick_time() - sim::board().now() - GetParam().before_tick);
+    sim::board().advance(mcu().systick().next_expiry() - sim::board().now() -
+                         GetParam().before_tick);
   }
   mcu().clear_pin_history();
   SX1276Reset();
@@ -418,7 +419,7 @@ TEST_P(DioRouting, OnlyEnabledLinesReachTheirHandler) {
   if (routed) {
     EXPECT_EQ(dio_context[line], nullptr);
   }
-  EXPECT_EQ(mcu().exti_pending(line), !routed);
+  EXPECT_EQ(mcu().exti().pending(line), !routed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DioRouting, ::testing::Range(0, int{DIO_LINE_COUNT}));
@@ -443,7 +444,7 @@ TEST_F(BoardTest, FallingEdgeIsServedOnDio1Only) {
     mcu().force_pin(Port::F, c.line, false);
     sim::board().advance(10 * kUs);
     EXPECT_EQ(dio_calls[c.line], c.calls) << "DIO" << c.line;
-    EXPECT_FALSE(mcu().exti_pending(c.line)) << "DIO" << c.line;
+    EXPECT_FALSE(mcu().exti().pending(c.line)) << "DIO" << c.line;
   }
   EXPECT_EQ(level_in_handler, 0u);
   on_dio[1] = nullptr;
@@ -453,11 +454,11 @@ TEST_F(BoardTest, FallingEdgeIsServedOnDio1Only) {
 // soon as the line is enabled and is dropped; later edges are served.
 TEST_F(BoardTest, EdgeBeforeRegistrationIsDropped) {
   DioEdge(0);
-  EXPECT_TRUE(mcu().exti_pending(0));
+  EXPECT_TRUE(mcu().exti().pending(0));
   SX1276IoIrqInit(all_handlers);
   sim::board().advance(10 * kUs);
   EXPECT_EQ(dio_calls[0], 0);
-  EXPECT_FALSE(mcu().exti_pending(0));
+  EXPECT_FALSE(mcu().exti().pending(0));
   DioEdge(0);
   EXPECT_EQ(dio_calls[0], 1);
 }
@@ -467,9 +468,9 @@ TEST_F(BoardTest, NullDio0EntryDisablesItsLine) {
   DioIrqHandler* handlers[DIO_LINE_COUNT] = {nullptr,       DioHandler<1>, DioHandler<2>,
                                              DioHandler<3>, DioHandler<4>, DioHandler<5>};
   SX1276IoIrqInit(handlers);
-  EXPECT_FALSE(mcu().irq_enabled(EXTI0_IRQn));
-  EXPECT_TRUE(mcu().irq_enabled(EXTI1_IRQn));
-  EXPECT_EQ(mcu().group_priority(EXTI1_IRQn), 0);
+  EXPECT_FALSE(mcu().nvic().irq_enabled(EXTI0_IRQn));
+  EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI1_IRQn));
+  EXPECT_EQ(mcu().nvic().group_priority_irqn(EXTI1_IRQn), 0);
   DioEdge(0);
   DioEdge(1);  // registration completed: DIO1 is served
   EXPECT_EQ(dio_calls[1], 1);
