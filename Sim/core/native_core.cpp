@@ -32,7 +32,7 @@ void NativeCore::set_vectors(const Handler* table, int count, Handler default_ha
 
 void NativeCore::set_basepri(std::uint8_t value) {
   basepri_ = value;
-  quiet_wait_ = false;
+  quiet_tick_reads_ = 0;
   if (nvic_.deliverable()) take_exceptions();
 }
 
@@ -65,7 +65,6 @@ void NativeCore::advance_to(Time t) {
 // Nothing the firmware reads changes before the next event: time goes
 // there at once (or to the stop time, if that comes first).
 void NativeCore::skip_idle() {
-  quiet_wait_ = true;
   nop_spins_ = 0;
   Time target = std::min(horizon(), stop_);
   const Time earliest = sched_.now() + kWaitCost;
@@ -76,7 +75,7 @@ void NativeCore::skip_idle() {
 }
 
 void NativeCore::nop() {
-  quiet_wait_ = false;
+  quiet_tick_reads_ = 0;
   ++nop_spins_;
   if (primask_ || fatal_context()) {
     // Nothing but a fault takes the core out of a masked spin: time goes in
@@ -108,9 +107,14 @@ void NativeCore::take_exceptions() {
 
 void NativeCore::enter(int exc) {
   nvic_.activate(exc);
-  quiet_wait_ = false;
+  quiet_tick_reads_ = 0;
   nop_spins_ = 0;
-  advance_to(sched_.now() + kExceptionEntryCost);
+  const Time entered = sched_.now() + kExceptionEntryCost;
+  if (entered < horizon()) {
+    sched_.set_now(entered);
+  } else {
+    advance_to(entered);
+  }
   const Handler handler = vectors_[static_cast<std::size_t>(exc)];
   if (handler != nullptr) {
     handler();
@@ -118,7 +122,7 @@ void NativeCore::enter(int exc) {
     default_handler_();
   }
   nvic_.complete(exc);
-  quiet_wait_ = false;
+  quiet_tick_reads_ = 0;
   nop_spins_ = 0;
 }
 

@@ -18,9 +18,10 @@
 // stop time), so skipping never moves an event:
 //  - one turn of a polling loop (the platform layer found its flag not yet
 //    set) skips at once: nothing the loop reads changes before an event;
-//  - a tick read skips when the previous wait point was one too and nothing
-//    happened in between (no bus access, no PRIMASK or BASEPRI change, no
-//    exception): the firmware is polling the tick.
+//  - a tick read skips when it is the kTickPollReads-th read of the tick in
+//    a row with nothing in between (no bus access, no PRIMASK or BASEPRI
+//    change, no exception): the firmware is polling the tick. Fewer reads
+//    in a row (a time stamp, then one comparison) are no wait.
 // What runs, and when, depends only on the sequence of accesses and wait
 // points, so every build type of the firmware gives the same times.
 //
@@ -61,6 +62,7 @@ class NativeCore {
   static constexpr Time kExceptionEntryCost = 250 * kNs;  // stacking and vector fetch
   static constexpr std::uint32_t kSpinLimit = 64;         // __NOPs in a row that make a spin
   static constexpr std::uint32_t kHaltSpins = 10000;      // masked __NOPs in a row: halted
+  static constexpr std::uint32_t kTickPollReads = 3;      // tick reads in a row that make a poll
 
   explicit NativeCore(Mcu& mcu);
   ~NativeCore();
@@ -103,13 +105,12 @@ class NativeCore {
   void poll_turn() { skip_idle(); }
   // A read of the millisecond tick.
   void tick_read() {
-    if (quiet_wait_) {
+    nop_spins_ = 0;
+    if (++quiet_tick_reads_ >= kTickPollReads) {
       skip_idle();
     } else {
       step(kWaitCost);
-      quiet_wait_ = true;
     }
-    nop_spins_ = 0;
   }
   void nop();
 
@@ -117,7 +118,7 @@ class NativeCore {
   bool primask() const { return primask_; }
   void set_primask(bool masked) {
     primask_ = masked;
-    quiet_wait_ = false;
+    quiet_tick_reads_ = 0;
     if (!masked && nvic_.deliverable()) take_exceptions();
   }
   std::uint8_t basepri() const { return basepri_; }
@@ -150,7 +151,7 @@ class NativeCore {
     return tick < event ? tick : event;
   }
   void access() {
-    quiet_wait_ = false;
+    quiet_tick_reads_ = 0;
     nop_spins_ = 0;
     step(kBusAccessCost);
   }
@@ -182,7 +183,7 @@ class NativeCore {
 
   bool primask_ = false;
   std::uint8_t basepri_ = 0;
-  bool quiet_wait_ = false;  // the last thing was a wait point, nothing since
+  std::uint32_t quiet_tick_reads_ = 0;  // tick reads in a row with nothing in between
   std::uint32_t nop_spins_ = 0;
 
   Coroutine coroutine_;

@@ -34,9 +34,25 @@ std::uint64_t bits_of(std::uint32_t value, std::uint32_t word) {
 
 }  // namespace
 
-Nvic::Nvic(Mcu& mcu) : mcu_(mcu) { recompute_groups(); }
+Nvic::Nvic(Mcu& mcu) : mcu_(mcu) {
+  // Deep enough for every priority level and the faults: no allocation
+  // while exceptions come and go.
+  active_stack_.reserve(kExceptions);
+  active_group_.reserve(kExceptions);
+  recompute_groups();
+}
 
 void Nvic::recompute_groups() {
+  recompute_group_table();
+  // A changed priority changes the execution priority of handlers running.
+  int priority = kThreadPriority;
+  for (std::size_t i = 0; i < active_stack_.size(); ++i) {
+    priority = std::min(priority, group_[active_stack_[i]]);
+    active_group_[i] = priority;
+  }
+}
+
+void Nvic::recompute_group_table() {
   for (int exc = 0; exc < kExceptions; ++exc) {
     if (exc == kReset) {
       group_[exc] = -3;
@@ -56,12 +72,6 @@ int Nvic::basepri_group(std::uint8_t basepri) const {
   return prigroup_ >= 7 ? 0 : value >> (prigroup_ + 1);
 }
 
-int Nvic::active_priority() const {
-  int priority = kThreadPriority;
-  for (int exc : active_stack_) priority = std::min(priority, group_[exc]);
-  return priority;
-}
-
 bool Nvic::is_pending(int exc) const {
   if (exc < kSystemExceptions) return (sys_pending_ >> exc) & 1u;
   return (pending_ >> (exc - kSystemExceptions)) & 1u;
@@ -70,6 +80,13 @@ bool Nvic::is_pending(int exc) const {
 void Nvic::update_deliverable() { deliverable_ = sys_pending_ != 0 || (pending_ & enabled_) != 0; }
 
 int Nvic::most_urgent(int& group) const {
+  const std::uint64_t devices = pending_ & enabled_;
+  if (devices == 0 && sys_pending_ != 0 && (sys_pending_ & (sys_pending_ - 1)) == 0) {
+    // One system exception pending, nothing else: the common tick.
+    const int exc = __builtin_ctz(sys_pending_);
+    group = group_[exc];
+    return exc;
+  }
   int best = -1;
   int best_group = kThreadPriority + 1;
   int best_prio = 256;
@@ -135,6 +152,7 @@ void Nvic::activate(int exc) {
     pending_ &= ~(std::uint64_t{1} << (exc - kSystemExceptions));
   }
   active_[exc] = true;
+  active_group_.push_back(std::min(active_priority(), group_[exc]));
   active_stack_.push_back(exc);
   ++taken_[exc];
   update_deliverable();
@@ -142,8 +160,11 @@ void Nvic::activate(int exc) {
 
 void Nvic::complete(int exc) {
   active_[exc] = false;
-  const auto it = std::find(active_stack_.rbegin(), active_stack_.rend(), exc);
-  if (it != active_stack_.rend()) active_stack_.erase(std::next(it).base());
+  // Handlers return in the reverse order of their entry.
+  if (!active_stack_.empty() && active_stack_.back() == exc) {
+    active_stack_.pop_back();
+    active_group_.pop_back();
+  }
   // A level input still asserted at exception return pends again.
   if (exc >= kSystemExceptions && ((asserted_ >> (exc - kSystemExceptions)) & 1u)) {
     pending_ |= std::uint64_t{1} << (exc - kSystemExceptions);

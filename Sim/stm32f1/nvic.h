@@ -83,7 +83,7 @@ class Nvic : public Peripheral {
   // Group priority of a BASEPRI value (0 = no masking: kThreadPriority).
   int basepri_group(std::uint8_t basepri) const;
   // Execution priority from the active exceptions alone.
-  int active_priority() const;
+  int active_priority() const { return active_group_.empty() ? kThreadPriority : active_group_.back(); }
   // Exception entry: `exc` stops being pending and becomes active.
   void activate(int exc);
   // Exception return from `exc`.
@@ -103,6 +103,7 @@ class Nvic : public Peripheral {
 
  private:
   void recompute_groups();
+  void recompute_group_table();
   void update_deliverable();
   bool is_pending(int exc) const;
   void repend_asserted();
@@ -118,6 +119,7 @@ class Nvic : public Peripheral {
   std::array<bool, kExceptions> active_{};
   std::array<std::uint64_t, kExceptions> taken_{};
   std::vector<int> active_stack_;
+  std::vector<int> active_group_;  // execution priority inside each active handler
   bool deliverable_ = false;
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200u, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
 };

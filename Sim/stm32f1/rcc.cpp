@@ -87,11 +87,15 @@ bool Rcc::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
     case CR: {
       const std::uint32_t old = cr_;
       std::uint32_t next = merge_lanes(cr_, value, mask) & kCrWritable;
-      // Oscillators that clock the system keep running; HSEBYP only
-      // changes while the HSE is off.
-      if (hsi_in_use()) next |= HSION;
+      // Oscillators that clock the system keep running, and so do the HSI
+      // and the PLL while the switch is set to them; HSEBYP only changes
+      // while the HSE is off.
+      const std::uint32_t selected = cfgr_ & SW_Msk;
+      if (hsi_in_use() || selected == static_cast<std::uint32_t>(Source::Hsi)) next |= HSION;
       if (hse_in_use()) next |= HSEON;
-      if (sws_ == Source::Pll) next |= PLLON;
+      if (sws_ == Source::Pll || selected == static_cast<std::uint32_t>(Source::Pll)) {
+        next |= PLLON;
+      }
       if ((old & HSEON) != 0) next = (next & ~HSEBYP) | (old & HSEBYP);
       cr_ = next;
       const std::uint32_t rose = next & ~old;

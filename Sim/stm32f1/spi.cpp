@@ -30,6 +30,7 @@ bool Spi::read(std::uint32_t offset, bool peek, std::uint32_t& value) {
       return true;
     case SR:
       value = sr_;
+      if (!peek && (sr_ & SR_MODF)) modf_armed_ = true;
       if (!peek && ovr_armed_) {
         sr_ &= ~SR_OVR;
         ovr_armed_ = false;
@@ -63,6 +64,10 @@ bool Spi::read(std::uint32_t offset, bool peek, std::uint32_t& value) {
 bool Spi::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   switch (offset) {
     case CR1:
+      if (modf_armed_) {
+        sr_ &= ~SR_MODF;
+        modf_armed_ = false;
+      }
       cr1_ = merge_lanes(cr1_, value, mask) & kCr1Mask;
       if ((cr1_ & CR1_SPE) && (cr1_ & kUnsupported)) {
         mcu_.warn("SPI1: only full-duplex 8-bit frames without CRC are modelled");
@@ -74,6 +79,7 @@ bool Spi::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
       return true;
     case SR:
       // CRCERR is the only bit software clears by writing 0.
+      if (sr_ & SR_MODF) modf_armed_ = true;
       return true;
     case DR: {
       if (!(mask & 0xFFu)) return true;

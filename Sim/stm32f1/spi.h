@@ -10,11 +10,12 @@
 // receive buffer and clears RXNE; OVR clears on a read of DR followed by a
 // read of SR. BSY clears when the last byte is out. In master mode with
 // software slave management, SSI low is a mode fault (MODF; MSTR and SPE
-// clear).
+// clear); MODF clears on a read or write of SR followed by a write of CR1.
 //
 // 8-bit frames only: a 16-bit frame format, CRC, bidirectional or
-// receive-only mode is reported as unsupported. SCK (PA5), MISO (PA6) and
-// MOSI (PA7) must be in alternate-function mode for bytes to reach the bus.
+// receive-only mode is reported as unsupported. SCK (PA5) and MOSI (PA7)
+// must be alternate-function outputs for bytes to reach the bus, and MISO
+// (PA6) an input for the answer to reach the MCU.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,7 @@ class Spi : public Peripheral {
   std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_ = 7, i2scfgr_ = 0, i2spr_ = 2;
   std::uint32_t sr_ = SR_TXE;
   bool ovr_armed_ = false;    // DR was read after OVR: the next SR read clears it
+  bool modf_armed_ = false;   // SR was accessed with MODF set: a CR1 write clears it
   std::uint8_t tx_buffer_ = 0;
   std::uint8_t rx_buffer_ = 0;
   bool shifting_ = false;

@@ -20,14 +20,15 @@ std::uint32_t SysTick::counter_hz() const {
   return (ctrl_ & CLKSOURCE) ? hclk : hclk / 8;
 }
 
-// While counting: the clocks left until the next transition to 0 give the
-// value; the counter holds LOAD right after the reload.
+// While counting, the value is the number of clock edges left until the
+// next transition to 0. Reaching 0 (or a write of VAL) leaves it at 0 for
+// one count before the reload: LOAD + 1 edges to go then.
 std::uint32_t SysTick::current_value() const {
   if (next_ == kNever) return val_;
   const Time now = mcu_.now();
   const Time left = next_ > now ? next_ - now : 0;
-  const std::uint64_t cycles = (std::uint64_t{left} * hz_) / kSec;
-  return static_cast<std::uint32_t>(cycles > load_ ? load_ : cycles);
+  const std::uint64_t edges = (std::uint64_t{left} * hz_ + kSec - 1) / kSec;
+  return edges > load_ ? 0 : static_cast<std::uint32_t>(edges);
 }
 
 void SysTick::restart_from(std::uint32_t value) {

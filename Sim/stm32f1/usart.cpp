@@ -66,8 +66,10 @@ bool Usart::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
       brr_ = merge_lanes(brr_, value, mask) & 0xFFFFu;
       return true;
     case CR1: {
+      const bool was_on = (cr1_ & CR1_UE) && (cr1_ & CR1_TE);
       cr1_ = merge_lanes(cr1_, value, mask) & 0x3FFFu;
-      if ((cr1_ & CR1_UE) && (cr1_ & CR1_TE) && tdr_full_ && !shifting_) start_char(tdr_);
+      const bool on = (cr1_ & CR1_UE) && (cr1_ & CR1_TE);
+      if (on && !was_on && !shifting_) start_idle_frame();
       return true;
     }
     case CR2:
@@ -98,6 +100,11 @@ void Usart::start_char(std::uint8_t byte) {
     output_times_.push_back(now);
     for (const auto& listener : listeners_) listener(static_cast<char>(byte), now);
   }
+  char_event_ = mcu_.scheduler().after(char_time(), [this] { end_char(); });
+}
+
+void Usart::start_idle_frame() {
+  shifting_ = true;
   char_event_ = mcu_.scheduler().after(char_time(), [this] { end_char(); });
 }
 

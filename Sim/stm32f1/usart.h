@@ -1,9 +1,11 @@
 // USART1 (base 0x40013800), transmit side: SR, DR, BRR, CR1, CR2, CR3, GTPR
 // with their reset values (SR: TXE and TC set).
 //
-// With UE and TE set, a write to DR loads the transmit data register (TXE
-// and TC clear); when the shift register is idle the character moves into
-// it at once (TXE sets again) and takes one frame time: a start bit, 8 or 9
+// When the transmitter becomes enabled (UE and TE both set) it first sends
+// an idle frame, one frame time of ones. With UE and TE set, a write to DR
+// loads the transmit data register (TXE and TC clear); when the shift
+// register is idle the character moves into it at once (TXE sets again) and
+// takes one frame time: a start bit, 8 or 9
 // data bits (M) and the stop bits of CR2, at PCLK2 / BRR bits per second.
 // When the last frame ends with nothing loaded, TC sets. TC clears by
 // writing 0 to it. Each character that starts to shift out on TX (PA9, in
@@ -49,6 +51,7 @@ class Usart : public Peripheral {
 
  private:
   void start_char(std::uint8_t byte);
+  void start_idle_frame();
   void end_char();
 
   Mcu& mcu_;

@@ -328,10 +328,6 @@ class TimerDelay : public ::testing::TestWithParam<DelayCase> {};
 
 TEST_P(TimerDelay, WaitsForTheTickToAdvance) {
   const DelayCase& c = GetParam();
-  if (c.ms == 0) {
-    GTEST_SKIP() << "the native core takes DelayMs(0)'s second tick read for polling and skips "
-                    "to the next tick (1 ms instead of about 100 ns)";
-  }
   HAL_Init();
   SystemClock_Config();
   sim::board().advance(2 * kMs);
