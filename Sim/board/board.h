@@ -1,8 +1,7 @@
-// The virtual board: the STM32F103xE model, the SX1276 chip model and the
-// radio channel, wired as on the real board (SPI1 with PA4 as chip select to
-// the chip, PF6 to its reset, its DIO0..DIO5 to PF0..PF5), and the native
-// core that runs the firmware linked into this process. One board per
-// process, like the firmware's static state.
+// The virtual board of the native build: one board's hardware (hardware.h)
+// on a radio channel of its own, and the native core that runs the firmware
+// linked into this process. One board per process, like the firmware's
+// static state.
 //
 // Two ways to drive the firmware:
 //  - boot() then run_until()/run_for(): the firmware runs from its reset
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hardware.h"
 #include "native_core.h"
 #include "scheduler.h"
 
@@ -28,18 +28,6 @@ class Mcu;
 class NativeCore;
 class Sx1276;
 class Channel;
-
-struct BoardOptions {
-  bool crystal_starts = true;  // false: the HSE never becomes ready
-  bool pll_locks = true;       // false: the PLL never locks
-  bool chip_present = true;    // false: nothing answers on SPI, DIO lines stay low
-  std::uint64_t seed = 1;      // every random choice of the board derives from it
-};
-
-struct ConsoleLine {
-  Time time;         // virtual time of the line's first character
-  std::string text;  // the characters including "\r\n"
-};
 
 class Board {
  public:
@@ -54,6 +42,7 @@ class Board {
   NativeCore& core();
   Sx1276& chip();
   Channel& channel();
+  BoardHardware& hardware();
   Time now() const;
 
   // The firmware from reset: prepares its reset handler (from the vector
@@ -87,13 +76,9 @@ class Board {
   // the console live.
   void on_console_line(std::function<void(const ConsoleLine&)> listener);
 
-  // Traces, written as the run goes and flushed whenever run_until or
-  // advance returns and at exit. False if the file cannot be opened.
-  // Pin levels as a VCD waveform (timescale 1 ns) of the debug lines PA0/PA1,
-  // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4.
+  // Traces (see BoardHardware), flushed whenever run_until or advance
+  // returns and at exit. False if the file cannot be opened.
   bool open_vcd(const std::string& path);
-  // Every SPI frame the chip received, one line each: the virtual time of
-  // its select edge in seconds, then the frame decoded with register names.
   bool open_spi_trace(const std::string& path);
 
  private:

@@ -1,0 +1,153 @@
+#include "hardware.h"
+
+#include "channel.h"
+#include "mcu.h"
+#include "sx1276.h"
+
+namespace sim {
+
+namespace {
+
+// The board's wiring.
+constexpr Port kCsPort = Port::A;
+constexpr int kCsPin = 4;  // PA4: SPI1 chip select
+constexpr Port kChipPort = Port::F;
+constexpr int kResetPin = 6;     // PF6: chip NRESET
+constexpr int kFirstDioPin = 0;  // PF0..PF5: DIO0..DIO5
+
+struct TracedPin {
+  Port port;
+  int pin;
+  const char* name;
+};
+
+// The pins of the VCD waveform, in display order.
+constexpr TracedPin kTracedPins[] = {
+    {Port::A, 0, "PA0_DBG_TX"}, {Port::A, 1, "PA1_DBG_RX"}, {Port::F, 7, "PF7_TXEN"},
+    {Port::F, 8, "PF8_RXEN"},   {Port::F, 6, "PF6_RESET"},  {Port::F, 0, "PF0_DIO0"},
+    {Port::F, 1, "PF1_DIO1"},   {Port::F, 2, "PF2_DIO2"},   {Port::F, 3, "PF3_DIO3"},
+    {Port::F, 4, "PF4_DIO4"},   {Port::F, 5, "PF5_DIO5"},   {Port::A, 4, "PA4_NSS"},
+};
+
+std::string format_time(Time t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(t / kSec),
+                static_cast<unsigned long long>(t % kSec));
+  return buf;
+}
+
+}  // namespace
+
+BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const BoardOptions& options)
+    : sched_(scheduler),
+      options_(options),
+      chip_(std::make_unique<Sx1276>(scheduler, channel, options.seed * 0x9E3779B97F4A7C15ull + 1)),
+      mcu_(std::make_unique<Mcu>(scheduler)) {
+  Mcu& mcu = *mcu_;
+  Sx1276& chip = *chip_;
+  mcu.rcc().set_crystal_starts(options_.crystal_starts);
+  mcu.rcc().set_pll_locks(options_.pll_locks);
+
+  // The chip's NRESET has its own pull-up and the chip-select line a board
+  // pull-up: both read high while the MCU pin is not an output.
+  mcu.drive_pin(kChipPort, kResetPin, true, true);
+  mcu.drive_pin(kCsPort, kCsPin, true, true);
+  mcu.attach_spi_device(&chip, kCsPort, kCsPin);
+  chip.set_reset_line(true);
+  chip.set_present(options_.chip_present);
+  drive_dio_lines();
+  chip.on_dio_change([this](int line, bool high) {
+    mcu_->drive_pin(kChipPort, kFirstDioPin + line, options_.chip_present, high);
+  });
+
+  mcu.on_pin_change([this](const PinChange& change) {
+    if (change.port == kChipPort && change.pin == kResetPin) chip_->set_reset_line(change.level);
+    if (!vcd_.is_open()) return;
+    for (int s = 0; s < static_cast<int>(std::size(kTracedPins)); ++s) {
+      if (kTracedPins[s].port == change.port && kTracedPins[s].pin == change.pin) {
+        vcd_.change(change.time, s, change.level);
+      }
+    }
+  });
+
+  mcu.on_console_byte([this](char c, Time t) {
+    if (line_.empty()) line_start_ = t;
+    line_.push_back(c);
+    if (c == '\n') {
+      const ConsoleLine line{line_start_, std::move(line_)};
+      line_.clear();
+      for (const auto& listener : line_listeners_) listener(line);
+    }
+  });
+
+  // The trace shows the frames as the chip saw them, decoded with register names.
+  chip.on_frame([this](const SpiFrame& frame) {
+    if (spi_trace_ == nullptr) return;
+    std::fprintf(spi_trace_, "%s %s\n", format_time(frame.start).c_str(),
+                 Sx1276::decode(frame).c_str());
+  });
+}
+
+BoardHardware::~BoardHardware() {
+  vcd_.close();
+  if (spi_trace_ != nullptr) std::fclose(spi_trace_);
+}
+
+void BoardHardware::drive_dio_lines() {
+  for (int line = 0; line < Sx1276::kDioLines; ++line) {
+    mcu_->drive_pin(kChipPort, kFirstDioPin + line, options_.chip_present, chip_->dio(line));
+  }
+}
+
+void BoardHardware::apply(const BoardOptions& options) {
+  const std::uint64_t seed = options_.seed;
+  options_ = options;
+  options_.seed = seed;
+  mcu_->rcc().set_crystal_starts(options.crystal_starts);
+  mcu_->rcc().set_pll_locks(options.pll_locks);
+  chip_->set_present(options.chip_present);
+  drive_dio_lines();
+}
+
+const std::string& BoardHardware::console() const { return mcu_->console(); }
+
+std::vector<ConsoleLine> BoardHardware::console_lines() const {
+  std::vector<ConsoleLine> lines;
+  const std::string& text = mcu_->console();
+  const std::vector<Time>& times = mcu_->console_times();
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(ConsoleLine{times[begin], text.substr(begin, end - begin)});
+    begin = end;
+  }
+  return lines;
+}
+
+void BoardHardware::on_console_line(std::function<void(const ConsoleLine&)> listener) {
+  line_listeners_.push_back(std::move(listener));
+}
+
+bool BoardHardware::open_vcd(const std::string& path) {
+  std::vector<std::string> names;
+  std::vector<bool> levels;
+  for (const TracedPin& p : kTracedPins) {
+    names.push_back(p.name);
+    levels.push_back(mcu_->level(p.port, p.pin));
+  }
+  return vcd_.open(path, names, levels, sched_.now());
+}
+
+bool BoardHardware::open_spi_trace(const std::string& path) {
+  if (spi_trace_ != nullptr) std::fclose(spi_trace_);
+  spi_trace_ = std::fopen(path.c_str(), "w");
+  return spi_trace_ != nullptr;
+}
+
+void BoardHardware::flush_traces() {
+  vcd_.flush();
+  if (spi_trace_ != nullptr) std::fflush(spi_trace_);
+}
+
+}  // namespace sim

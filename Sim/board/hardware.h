@@ -1,0 +1,82 @@
+// One radio test board's hardware: the STM32F103xE, the SX1276 and the
+// wiring between them as on the real board (SPI1 with PA4 as chip select to
+// the chip, PF6 to its reset, its DIO0..DIO5 to PF0..PF5), plus what a bench
+// records of it: the console (USART1) split into lines, the pin levels as a
+// VCD waveform and the decoded SPI trace. No core: whichever core runs the
+// firmware drives the MCU. Several boards can share one scheduler and one
+// channel.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scheduler.h"
+#include "vcd.h"
+
+namespace sim {
+
+class Mcu;
+class Sx1276;
+class Channel;
+
+struct BoardOptions {
+  bool crystal_starts = true;  // false: the HSE never becomes ready
+  bool pll_locks = true;       // false: the PLL never locks
+  bool chip_present = true;    // false: nothing answers on SPI, DIO lines stay low
+  std::uint64_t seed = 1;      // every random choice of the board derives from it
+};
+
+struct ConsoleLine {
+  Time time;         // virtual time of the line's first character
+  std::string text;  // the characters including "\r\n"
+};
+
+class BoardHardware {
+ public:
+  BoardHardware(Scheduler& scheduler, Channel& channel, const BoardOptions& options);
+  ~BoardHardware();
+  BoardHardware(const BoardHardware&) = delete;
+  BoardHardware& operator=(const BoardHardware&) = delete;
+
+  Mcu& mcu() { return *mcu_; }
+  Sx1276& chip() { return *chip_; }
+  const BoardOptions& options() const { return options_; }
+  // Fault settings changed during a run (the seed stays).
+  void apply(const BoardOptions& options);
+
+  // Console: every byte USART1 shifted out, and the same split into lines
+  // (a trailing line without its "\n" yet is included as it stands).
+  const std::string& console() const;
+  std::vector<ConsoleLine> console_lines() const;
+  // Called for each completed console line (after its "\n").
+  void on_console_line(std::function<void(const ConsoleLine&)> listener);
+
+  // Traces, written as the run goes; flush_traces() completes what was
+  // written so far. False if the file cannot be opened.
+  // Pin levels as a VCD waveform (timescale 1 ns) of the debug lines PA0/PA1,
+  // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4.
+  bool open_vcd(const std::string& path);
+  // Every SPI frame the chip received, one line each: the virtual time of
+  // its select edge in seconds, then the frame decoded with register names.
+  bool open_spi_trace(const std::string& path);
+  void flush_traces();
+
+ private:
+  void drive_dio_lines();
+
+  Scheduler& sched_;
+  BoardOptions options_;
+  std::unique_ptr<Sx1276> chip_;
+  std::unique_ptr<Mcu> mcu_;
+  std::string line_;  // console line being assembled
+  Time line_start_ = 0;
+  std::vector<std::function<void(const ConsoleLine&)>> line_listeners_;
+  VcdWriter vcd_;
+  std::FILE* spi_trace_ = nullptr;
+};
+
+}  // namespace sim
