@@ -95,18 +95,7 @@ std::uint32_t Mcu::peek32(std::uint32_t address) {
 }
 
 void Mcu::write32(std::uint32_t address, std::uint32_t value) {
-  const Region* r = find(address);
-  if (r == nullptr) {
-    warn("write to unmapped address " + hex(address) + ": ignored");
-    return;
-  }
-  if (!clocked(*r)) {
-    warn(std::string(r->name) + " written while its clock is off: ignored");
-    return;
-  }
-  if (!r->block->write((address - r->base) & ~3u, value, 0xFFFFFFFFu)) {
-    warn(std::string(r->name) + ": write to unmodelled register " + hex(address) + ": ignored");
-  }
+  write_lanes(address & ~3u, value, 0xFFFFFFFFu);
 }
 
 std::uint8_t Mcu::read8(std::uint32_t address) {
@@ -114,6 +103,11 @@ std::uint8_t Mcu::read8(std::uint32_t address) {
 }
 
 void Mcu::write8(std::uint32_t address, std::uint8_t value) {
+  const std::uint32_t shift = 8 * (address & 3u);
+  write_lanes(address & ~3u, std::uint32_t{value} << shift, 0xFFu << shift);
+}
+
+void Mcu::write_lanes(std::uint32_t address, std::uint32_t value, std::uint32_t mask) {
   const Region* r = find(address);
   if (r == nullptr) {
     warn("write to unmapped address " + hex(address) + ": ignored");
@@ -123,8 +117,7 @@ void Mcu::write8(std::uint32_t address, std::uint8_t value) {
     warn(std::string(r->name) + " written while its clock is off: ignored");
     return;
   }
-  const std::uint32_t shift = 8 * (address & 3u);
-  if (!r->block->write((address - r->base) & ~3u, std::uint32_t{value} << shift, 0xFFu << shift)) {
+  if (!r->block->write(address - r->base, value, mask)) {
     warn(std::string(r->name) + ": write to unmodelled register " + hex(address) + ": ignored");
   }
 }

@@ -123,6 +123,8 @@ class Mcu {
     std::uint32_t enable_bit;
   };
   const Region* find(std::uint32_t address) const;
+  // A write of the byte lanes in `mask` of the word at `address`.
+  void write_lanes(std::uint32_t address, std::uint32_t value, std::uint32_t mask);
   bool clocked(const Region& region) const;
 
   Scheduler& sched_;
