@@ -42,7 +42,8 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
     : sched_(scheduler),
       options_(options),
       chip_(std::make_unique<Sx1276>(scheduler, channel, options.seed * 0x9E3779B97F4A7C15ull + 1)),
-      mcu_(std::make_unique<Mcu>(scheduler)) {
+      mcu_(std::make_unique<Mcu>(scheduler)),
+      wire_noise_(options.seed * 0xD1B54A32D192ED03ull + 7) {
   Mcu& mcu = *mcu_;
   Sx1276& chip = *chip_;
   mcu.rcc().set_crystal_starts(options_.crystal_starts);
@@ -52,12 +53,13 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
   // pull-up: both read high while the MCU pin is not an output.
   mcu.drive_pin(kChipPort, kResetPin, true, true);
   mcu.drive_pin(kCsPort, kCsPin, true, true);
-  mcu.attach_spi_device(&chip, kCsPort, kCsPin);
+  mcu.attach_spi_device(&spi_wires_, kCsPort, kCsPin);
   chip.set_reset_line(true);
   chip.set_present(options_.chip_present);
   drive_dio_lines();
   chip.on_dio_change([this](int line, bool high) {
-    mcu_->drive_pin(kChipPort, kFirstDioPin + line, options_.chip_present, high);
+    const bool connected = options_.chip_present && !((dio_open_ >> line) & 1u);
+    mcu_->drive_pin(kChipPort, kFirstDioPin + line, connected, high);
   });
 
   mcu.on_pin_change([this](const PinChange& change) {
@@ -95,8 +97,31 @@ BoardHardware::~BoardHardware() {
 
 void BoardHardware::drive_dio_lines() {
   for (int line = 0; line < Sx1276::kDioLines; ++line) {
-    mcu_->drive_pin(kChipPort, kFirstDioPin + line, options_.chip_present, chip_->dio(line));
+    const bool connected = options_.chip_present && !((dio_open_ >> line) & 1u);
+    mcu_->drive_pin(kChipPort, kFirstDioPin + line, connected, chip_->dio(line));
   }
+}
+
+void BoardHardware::set_dio_open(int line, bool open) {
+  const auto bit = static_cast<std::uint8_t>(1u << line);
+  dio_open_ = open ? (dio_open_ | bit) : (dio_open_ & ~bit);
+  drive_dio_lines();
+}
+
+void BoardHardware::SpiWires::select() { board_.chip_->select(); }
+
+void BoardHardware::SpiWires::deselect() { board_.chip_->deselect(); }
+
+std::uint8_t BoardHardware::SpiWires::transfer(std::uint8_t mosi) {
+  std::uint8_t miso = board_.chip_->transfer(mosi);
+  if (board_.miso_stuck_) miso = *board_.miso_stuck_ ? 0xFF : 0x00;
+  if (board_.spi_bit_error_rate_ > 0.0) {
+    std::bernoulli_distribution flip(board_.spi_bit_error_rate_);
+    for (int bit = 0; bit < 8; ++bit) {
+      if (flip(board_.wire_noise_)) miso = static_cast<std::uint8_t>(miso ^ (1u << bit));
+    }
+  }
+  return miso;
 }
 
 void BoardHardware::apply(const BoardOptions& options) {

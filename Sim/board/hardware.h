@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "scheduler.h"
+#include "spi_device.h"
 #include "vcd.h"
 
 namespace sim {
@@ -48,6 +51,14 @@ class BoardHardware {
   // Fault settings changed during a run (the seed stays).
   void apply(const BoardOptions& options);
 
+  // Faults of the wiring, from now on. The MISO line stuck at a level: every
+  // bit the MCU reads is that level (nullopt: the line works again).
+  void set_miso_stuck(std::optional<bool> high) { miso_stuck_ = high; }
+  // Bit errors on MISO, each bit flipped with this probability (from the seed).
+  void set_spi_bit_error_rate(double rate) { spi_bit_error_rate_ = rate; }
+  // A DIO line (0..5) that no longer reaches its MCU pin: the pin's pull decides.
+  void set_dio_open(int line, bool open);
+
   // Console: every byte USART1 shifted out, and the same split into lines
   // (a trailing line without its "\n" yet is included as it stands).
   const std::string& console() const;
@@ -66,12 +77,29 @@ class BoardHardware {
   void flush_traces();
 
  private:
+  // The SPI lines between the MCU and the chip, where the wiring faults act.
+  class SpiWires : public SpiDevice {
+   public:
+    explicit SpiWires(BoardHardware& board) : board_(board) {}
+    void select() override;
+    std::uint8_t transfer(std::uint8_t mosi) override;
+    void deselect() override;
+
+   private:
+    BoardHardware& board_;
+  };
+
   void drive_dio_lines();
 
   Scheduler& sched_;
   BoardOptions options_;
   std::unique_ptr<Sx1276> chip_;
   std::unique_ptr<Mcu> mcu_;
+  SpiWires spi_wires_{*this};
+  std::optional<bool> miso_stuck_;
+  double spi_bit_error_rate_ = 0.0;
+  std::mt19937_64 wire_noise_;
+  std::uint8_t dio_open_ = 0;  // bit per DIO line
   std::string line_;  // console line being assembled
   Time line_start_ = 0;
   std::vector<std::function<void(const ConsoleLine&)>> line_listeners_;
