@@ -1,5 +1,6 @@
-// The virtual MCU's peripherals through the platform layer: clock tree,
-// GPIO, SPI framing and timing, USART timing and its busy rule.
+// The platform layer on the MCU model's peripherals: the clock tree, GPIO,
+// SPI framing and timing, USART timing and its busy rule, and what the HAL's
+// initialisation leaves in the registers.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,44 +13,47 @@ namespace {
 
 using sim::kMs;
 using sim::kNs;
+using sim::kSec;
 using sim::kUs;
+using sim::NativeCore;
 using sim::Port;
+using sim::Rcc;
+using sim::Spi;
 using sim::Time;
+using sim::Usart;
+using simtest::contains;
 using simtest::mcu;
+using simtest::now;
 
-Time now() { return sim::board().now(); }
+constexpr Time kAccess = NativeCore::kBusAccessCost;
 
 std::function<void(std::uint16_t)> g_in_callback;
+int g_spi_msp_inits = 0;
+int g_uart_msp_inits = 0;
 
-// A device on the bus that answers each byte with its complement and logs
-// what it sees.
-class FakeDevice : public sim::SpiDevice {
- public:
-  void select() override { log.push_back("select"); }
-  std::uint8_t transfer(std::uint8_t mosi) override {
-    bytes.push_back(mosi);
-    times.push_back(now());
-    log.push_back("byte");
-    return static_cast<std::uint8_t>(~mosi);
-  }
-  void deselect() override { log.push_back("deselect"); }
+std::uint32_t peek(std::uint32_t address) { return mcu().peek32(address); }
 
-  std::vector<std::string> log;
-  std::vector<std::uint8_t> bytes;
-  std::vector<Time> times;
-};
-
-bool contains(const std::vector<std::string>& warnings, const std::string& part) {
-  for (const std::string& w : warnings) {
-    if (w.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+// 8 SPI clocks at 48 MHz / 8: 1333 ns; at 48 MHz / 256: 42667 ns.
+constexpr Time kByteAt8 = 1333 * kNs;
+constexpr Time kByteAt256 = 42667 * kNs;
+// 10 bits at 48 MHz / USARTDIV 26.0625 (BRR 417): 86.875 us.
+constexpr Time kCharacter = 86875 * kNs;
+// Between two bytes the HAL reads the received byte, checks TXE and writes
+// the next one: a few bus accesses, never a wait beyond the byte.
+constexpr Time kBetweenBytes = 8 * kAccess;
 
 }  // namespace
 
 extern "C" void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
   if (g_in_callback) g_in_callback(GPIO_Pin);
+}
+
+extern "C" void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) {
+  if (hspi->Instance == SPI1) ++g_spi_msp_inits;
+}
+
+extern "C" void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
+  if (huart->Instance == USART1) ++g_uart_msp_inits;
 }
 
 // ---------------------------------------------------------------- clocks
@@ -58,12 +62,14 @@ TEST(Clocks, CrystalAndPllGiveTheBoardsClockTree) {
   simtest::init_core();
   ASSERT_EQ(simtest::configure_oscillator(), HAL_OK);
   ASSERT_EQ(simtest::configure_clocks(), HAL_OK);
-  EXPECT_EQ(mcu().sysclk_hz(), 48000000u);
-  EXPECT_EQ(mcu().hclk_hz(), 48000000u);
-  EXPECT_EQ(mcu().pclk1_hz(), 24000000u);
-  EXPECT_EQ(mcu().pclk2_hz(), 48000000u);
-  EXPECT_EQ(mcu().flash_latency(), FLASH_LATENCY_1);
+  EXPECT_EQ(mcu().rcc().system_source(), Rcc::Source::Pll);
+  EXPECT_EQ(mcu().rcc().sysclk_hz(), 48000000u);
+  EXPECT_EQ(mcu().rcc().hclk_hz(), 48000000u);
+  EXPECT_EQ(mcu().rcc().pclk1_hz(), 24000000u);
+  EXPECT_EQ(mcu().rcc().pclk2_hz(), 48000000u);
+  EXPECT_EQ(mcu().flash().latency(), FLASH_LATENCY_1);
   EXPECT_EQ(SystemCoreClock, 48000000u);
+  EXPECT_TRUE(mcu().warnings().empty());
 }
 
 TEST(Clocks, MissingCrystalTimesOutAfterTheStartupTimeout) {
@@ -71,18 +77,29 @@ TEST(Clocks, MissingCrystalTimesOutAfterTheStartupTimeout) {
   options.crystal_starts = false;
   sim::board().configure(options);
   simtest::init_core();
-  const std::uint32_t tick = HAL_GetTick();
+  const std::uint32_t tick = simtest::wait_for_next_tick();
   const Time start = now();
   EXPECT_EQ(simtest::configure_oscillator(), HAL_TIMEOUT);
-  // More than HSE_STARTUP_TIMEOUT ticks of about 2 ms each (the clock is not
-  // configured yet).
-  EXPECT_EQ(HAL_GetTick() - tick, HSE_STARTUP_TIMEOUT + 1);
-  EXPECT_GE(now() - start, 200 * kMs);
-  EXPECT_LT(now() - start, 205 * kMs);
-  EXPECT_FALSE(mcu().clocks().hse_ready);
-  EXPECT_EQ(simtest::configure_clocks(), HAL_ERROR);  // the PLL never locked
+  // HSE_STARTUP_TIMEOUT ticks of 2 ms each (the clock is not configured yet).
+  EXPECT_EQ(HAL_GetTick() - tick, HSE_STARTUP_TIMEOUT);
+  EXPECT_GE(now() - start, HSE_STARTUP_TIMEOUT * 2 * kMs - 1 * kUs);
+  EXPECT_LT(now() - start, HSE_STARTUP_TIMEOUT * 2 * kMs + 5 * kUs);
+  EXPECT_EQ(peek(Rcc::kBase + Rcc::CR) & (1u << 17), 0u);  // HSERDY
+  EXPECT_EQ(simtest::configure_clocks(), HAL_ERROR);       // the PLL never locked
   EXPECT_EQ(SystemCoreClock, 16000000u);
-  EXPECT_EQ(mcu().sysclk_hz(), 8000000u);
+  EXPECT_EQ(mcu().rcc().system_source(), Rcc::Source::Hsi);
+  EXPECT_EQ(mcu().rcc().sysclk_hz(), 8000000u);
+}
+
+TEST(Clocks, PllThatNeverLocksTimesOut) {
+  sim::BoardOptions options;
+  options.pll_locks = false;
+  sim::board().configure(options);
+  simtest::init_core();
+  EXPECT_EQ(simtest::configure_oscillator(), HAL_TIMEOUT);
+  EXPECT_EQ(peek(Rcc::kBase + Rcc::CR) & (1u << 25), 0u);  // PLLRDY
+  EXPECT_EQ(simtest::configure_clocks(), HAL_ERROR);
+  EXPECT_EQ(mcu().rcc().sysclk_hz(), 8000000u);
 }
 
 struct ClockCase {
@@ -94,7 +111,7 @@ void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 class ClockArguments : public ::testing::TestWithParam<ClockCase> {};
 
-TEST_P(ClockArguments, AreRefusedBeforeAnythingChanges) {
+TEST_P(ClockArguments, AreRefusedAndTheSystemClockStays) {
   simtest::init_core();
   ASSERT_EQ(simtest::configure_oscillator(), HAL_OK);
   RCC_ClkInitTypeDef clk{0xF, RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV2,
@@ -103,24 +120,49 @@ TEST_P(ClockArguments, AreRefusedBeforeAnythingChanges) {
   GetParam().change(clk, latency);
   EXPECT_EQ(HAL_RCC_ClockConfig(&clk, latency), HAL_ERROR);
   EXPECT_EQ(SystemCoreClock, 16000000u);
-  EXPECT_EQ(mcu().sysclk_hz(), 8000000u);
+  EXPECT_EQ(mcu().rcc().system_source(), Rcc::Source::Hsi);
+  EXPECT_EQ(mcu().rcc().sysclk_hz(), 8000000u);
+  EXPECT_EQ(mcu().systick().period(), 2 * kMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClockArguments,
-    ::testing::Values(
-        ClockCase{"TooFewWaitStates", [](RCC_ClkInitTypeDef&, std::uint32_t& l) { l = 0; }},
-        ClockCase{"LatencyOutOfRange", [](RCC_ClkInitTypeDef&, std::uint32_t& l) { l = 3; }},
-        ClockCase{"Apb1OverClocked",
-                  [](RCC_ClkInitTypeDef& c, std::uint32_t&) { c.APB1CLKDivider = 0; }},
-        ClockCase{"UnknownSource",
-                  [](RCC_ClkInitTypeDef& c, std::uint32_t&) { c.SYSCLKSource = 3; }},
-        ClockCase{"HseNotStarted",
-                  [](RCC_ClkInitTypeDef& c, std::uint32_t&) {
-                    c.SYSCLKSource = RCC_SYSCLKSOURCE_HSE;
-                    mcu().set_hse(false, false);
-                  }}),
+    ::testing::Values(ClockCase{"LatencyOutOfRange",
+                                [](RCC_ClkInitTypeDef&, std::uint32_t& l) { l = 3; }},
+                      ClockCase{"UnknownSource",
+                                [](RCC_ClkInitTypeDef& c, std::uint32_t&) { c.SYSCLKSource = 3; }},
+                      ClockCase{"UnknownClockType",
+                                [](RCC_ClkInitTypeDef& c, std::uint32_t&) { c.ClockType = 0x10; }},
+                      ClockCase{"HseStopped",
+                                [](RCC_ClkInitTypeDef& c, std::uint32_t&) {
+                                  c.SYSCLKSource = RCC_SYSCLKSOURCE_HSE;
+                                  RCC_OscInitTypeDef off{};
+                                  off.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+                                  off.HSEState = RCC_HSE_OFF;
+                                  ASSERT_EQ(HAL_RCC_OscConfig(&off), HAL_OK);
+                                }}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
+
+TEST(Clocks, TooFewFlashWaitStatesStopTheCoreInTheHardFaultHandler) {
+  // 48 MHz needs one wait state: with none the core fetches garbage. The
+  // HAL does not check it; the flash interface reports it and faults.
+  static bool returned = false;
+  sim::board().start([] {
+    simtest::init_core();
+    simtest::configure_oscillator();
+    RCC_ClkInitTypeDef clk{0xF, RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV2,
+                           RCC_HCLK_DIV1};
+    (void)HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_0);
+    returned = true;
+    while (true) HAL_GetTick();
+  });
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Halted);
+  EXPECT_EQ(sim::board().core().halt_exception(), sim::Nvic::kHardFault);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(mcu().flash().latency(), 0u);
+  EXPECT_EQ(mcu().rcc().sysclk_hz(), 48000000u);
+  EXPECT_TRUE(contains(mcu().warnings(), "wait states"));
+}
 
 TEST(Clocks, NullRecordsAreErrors) {
   simtest::init_core();
@@ -130,17 +172,18 @@ TEST(Clocks, NullRecordsAreErrors) {
   EXPECT_EQ(HAL_UART_Init(nullptr), HAL_ERROR);
 }
 
-TEST(Clocks, EnablesAndDebugPortConfigurationAreRecorded) {
+TEST(Clocks, EnablesAndDebugPortConfigurationReachTheirRegisters) {
   simtest::init_core();
   HAL_AFIO_SetSwjConfig(AFIO_MAPR_SWJ_CFG_JTAGDISABLE);  // AFIO clock off: lost
-  EXPECT_EQ(mcu().afio_mapr() & AFIO_MAPR_SWJ_CFG_Msk, 0u);
-  EXPECT_TRUE(contains(mcu().warnings(), "AFIO_MAPR"));
+  EXPECT_EQ(mcu().afio().swj_config(), 0u);
+  EXPECT_TRUE(contains(mcu().warnings(), "AFIO"));
   __HAL_RCC_AFIO_CLK_ENABLE();
   __HAL_RCC_PWR_CLK_ENABLE();
   __HAL_AFIO_REMAP_SWJ_NOJTAG();
-  EXPECT_EQ(mcu().afio_mapr() & AFIO_MAPR_SWJ_CFG_Msk, AFIO_MAPR_SWJ_CFG_JTAGDISABLE);
-  EXPECT_EQ(mcu().apb2enr(), RCC_APB2ENR_AFIOEN);
-  EXPECT_EQ(mcu().apb1enr(), RCC_APB1ENR_PWREN);
+  EXPECT_EQ(mcu().afio().swj_config(), AFIO_MAPR_SWJ_CFG_JTAGDISABLE >> AFIO_MAPR_SWJ_CFG_Pos);
+  EXPECT_EQ(mcu().afio().mapr(), 0u);  // no remap besides
+  EXPECT_EQ(mcu().rcc().apb2enr(), RCC_APB2ENR_AFIOEN);
+  EXPECT_EQ(mcu().rcc().apb1enr(), RCC_APB1ENR_PWREN);
 }
 
 // ---------------------------------------------------------------- GPIO
@@ -154,12 +197,12 @@ TEST(Gpio, WritePinChangesOnlyTheGivenPins) {
   HAL_GPIO_WritePin(GPIOF, GPIO_PIN_7, GPIO_PIN_RESET);
   EXPECT_FALSE(mcu().level(Port::F, 7));
   EXPECT_TRUE(mcu().level(Port::F, 8));
-  EXPECT_EQ(mcu().gpio_odr(Port::F) & 0x1C0u, 0x140u);
+  EXPECT_EQ(mcu().gpio(Port::F).odr() & 0x1C0u, 0x140u);
   const auto history = mcu().pin_history(Port::F, 7);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_TRUE(history[0].level);
   EXPECT_FALSE(history[1].level);
-  EXPECT_LT(history[0].time, history[1].time);
+  EXPECT_EQ(history[1].time - history[0].time, kAccess);  // one BSRR write each
 }
 
 TEST(Gpio, OutputsTakeTheirLevelWhenTheyBecomeOutputs) {
@@ -171,7 +214,9 @@ TEST(Gpio, OutputsTakeTheirLevelWhenTheyBecomeOutputs) {
   HAL_GPIO_Init(GPIOF, &out);
   EXPECT_TRUE(mcu().level(Port::F, 7));
   EXPECT_EQ(mcu().pin_history(Port::F, 7).size(), 1u);  // straight to high
-  EXPECT_EQ(mcu().pin_config(Port::F, 7).speed, GPIO_SPEED_FREQ_LOW);
+  // CRL field of PF7: MODE 10 (output, 2 MHz), CNF 00 (general push-pull).
+  EXPECT_EQ(mcu().gpio(Port::F).config(7), 0x2u);
+  EXPECT_EQ(mcu().gpio(Port::F).config(6), 0x4u);  // its neighbour still a floating input
 }
 
 TEST(Gpio, InputsReadPullsDriversAndOverrides) {
@@ -196,26 +241,36 @@ TEST(Gpio, PortWithoutClockIgnoresWritesAndReadsZero) {
   GPIO_InitTypeDef out{GPIO_PIN_0, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW};
   HAL_GPIO_Init(GPIOA, &out);
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_SET);
-  EXPECT_FALSE(mcu().pin_config(Port::A, 0).configured);
+  EXPECT_EQ(mcu().gpio(Port::A).config(0), 0x4u);  // reset value: floating input
   EXPECT_FALSE(mcu().level(Port::A, 0));
   EXPECT_TRUE(contains(mcu().warnings(), "GPIOA"));
   mcu().force_pin(Port::A, 3, true);
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_3), GPIO_PIN_RESET);
 }
 
-TEST(Gpio, ExtiRoutingNeedsTheAfioClock) {
+TEST(Gpio, ExtiLineSetUpRoutesTheLineWithTheAfioClock) {
   simtest::init_core();
   __HAL_RCC_GPIOF_CLK_ENABLE();
+  // Without the AFIO clock a routing written to EXTICR1 is lost: line 2
+  // stays on port A and an edge on PF2 latches nothing.
+  simtest::write_register(sim::Afio::kBase + sim::Afio::EXTICR1, 5u << 8);
+  EXPECT_EQ(mcu().afio().exti_port(2), Port::A);
+  simtest::write_register(sim::Exti::kBase + sim::Exti::IMR, 1u << 2);
+  simtest::write_register(sim::Exti::kBase + sim::Exti::RTSR, 1u << 2);
+  mcu().force_pin(Port::F, 2, true);
+  EXPECT_FALSE(mcu().exti().pending(2));
+  mcu().force_pin(Port::F, 2, false);
+
+  // The HAL's set-up of an interrupt pin turns the AFIO clock on itself.
   GPIO_InitTypeDef dio{GPIO_PIN_2, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0};
   HAL_GPIO_Init(GPIOF, &dio);
-  EXPECT_EQ(mcu().exti_port(2), Port::A);  // EXTICR keeps its reset value
-  EXPECT_TRUE(mcu().exti_imr() & (1u << 2));
-  EXPECT_TRUE(mcu().exti_rtsr() & (1u << 2));
+  EXPECT_NE(mcu().rcc().apb2enr() & RCC_APB2ENR_AFIOEN, 0u);
+  EXPECT_EQ(mcu().afio().exti_port(2), Port::F);
+  EXPECT_NE(mcu().exti().imr() & (1u << 2), 0u);
+  EXPECT_NE(mcu().exti().rtsr() & (1u << 2), 0u);
+  EXPECT_EQ(mcu().exti().ftsr() & (1u << 2), 0u);
   mcu().force_pin(Port::F, 2, true);
-  EXPECT_FALSE(mcu().exti_pending(2));
-  __HAL_RCC_AFIO_CLK_ENABLE();
-  HAL_GPIO_Init(GPIOF, &dio);
-  EXPECT_EQ(mcu().exti_port(2), Port::F);
+  EXPECT_TRUE(mcu().exti().pending(2));
 }
 
 // ---------------------------------------------------------------- SPI
@@ -224,10 +279,10 @@ class SpiBus : public ::testing::Test {
  protected:
   void SetUp() override {
     simtest::bring_up();
-    mcu().attach_spi_device(1, &device, Port::A, 4);
+    mcu().attach_spi_device(&device, Port::A, 4);
   }
   void select(bool on) { HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, on ? GPIO_PIN_RESET : GPIO_PIN_SET); }
-  FakeDevice device;
+  simtest::FakeDevice device;
 };
 
 TEST_F(SpiBus, FrameReachesTheDeviceBetweenChipSelectEdges) {
@@ -244,26 +299,32 @@ TEST_F(SpiBus, FrameReachesTheDeviceBetweenChipSelectEdges) {
   EXPECT_EQ(rx[1], 0xFF);
   EXPECT_EQ(rx[2], 0xA5);
   EXPECT_EQ(simtest::spi1.State, HAL_SPI_STATE_READY);
-  // 6 MHz: eight clocks take 1333 ns per byte.
+  // 6 MHz: eight clocks take 1333 ns per byte; the HAL's accesses between
+  // bytes add a little, the bus never waits longer.
   ASSERT_EQ(device.times.size(), 3u);
-  EXPECT_EQ(device.times[1] - device.times[0], 1333 * kNs);
-  EXPECT_EQ(device.times[2] - device.times[1], 1333 * kNs);
-  EXPECT_GE(end - start, 3 * 1333 * kNs);
-  EXPECT_LE(end - start, 3 * 1333 * kNs + 1 * kUs);
+  for (std::size_t i = 1; i < device.times.size(); ++i) {
+    EXPECT_GE(device.times[i] - device.times[i - 1], kByteAt8) << i;
+    EXPECT_LE(device.times[i] - device.times[i - 1], kByteAt8 + kBetweenBytes) << i;
+  }
+  EXPECT_GE(end - device.times.back(), kByteAt8);  // the last byte is complete on return
+  EXPECT_GE(end - start, 3 * kByteAt8);
+  EXPECT_LE(end - start, 3 * (kByteAt8 + kBetweenBytes));
 
   ASSERT_EQ(mcu().spi_frames().size(), 1u);
   const sim::BusFrame& frame = mcu().spi_frames()[0];
   EXPECT_EQ(frame.mosi, std::vector<std::uint8_t>(tx, tx + 3));
   EXPECT_EQ(frame.miso, std::vector<std::uint8_t>(rx, rx + 3));
+  EXPECT_EQ(frame.byte_times, device.times);
   EXPECT_LE(frame.start, start);
   EXPECT_GE(frame.end, end);
+  EXPECT_EQ(mcu().spi1().stray_bytes(), 0u);
 }
 
 TEST_F(SpiBus, BytesWithoutChipSelectDoNotReachTheDevice) {
   std::uint8_t tx[2] = {0x81, 0x80};
   ASSERT_EQ(HAL_SPI_Transmit(&simtest::spi1, tx, 2, 500), HAL_OK);
   EXPECT_TRUE(device.bytes.empty());
-  EXPECT_EQ(mcu().spi_stray_bytes(), 2u);
+  EXPECT_EQ(mcu().spi1().stray_bytes(), 2u);
   EXPECT_TRUE(mcu().spi_frames().empty());
 }
 
@@ -273,7 +334,7 @@ TEST_F(SpiBus, BusyHandleReturnsAtOnceWithoutTraffic) {
   select(true);
   const Time start = now();
   EXPECT_EQ(HAL_SPI_Transmit(&simtest::spi1, tx, 1, 500), HAL_BUSY);
-  EXPECT_LT(now() - start, 1 * kUs);
+  EXPECT_LT(now() - start, kByteAt8);
   EXPECT_TRUE(device.bytes.empty());
 }
 
@@ -286,28 +347,34 @@ TEST_F(SpiBus, InterruptInTheMiddleOfAFrameRunsBetweenBytes) {
     std::uint8_t tx[1] = {0x11};
     nested = HAL_SPI_Transmit(&simtest::spi1, tx, 1, 500);
   };
+  // The chip raises DIO0 while the third byte is on the wire.
+  device.on_byte = [&] {
+    if (device.bytes.size() == 3) {
+      sim::board().scheduler().at(now() + 400 * kNs, [] { mcu().force_pin(Port::F, 0, true); });
+    }
+  };
   std::uint8_t tx[4] = {0x00, 0x00, 0x00, 0x00};
   std::uint8_t rx[4] = {};
   select(true);
-  const Time start = now();
-  // The chip raises DIO0 while the third byte is on the wire.
-  sim::board().scheduler().at(start + kUs / 2 + 2 * 1333 * kNs + 400 * kNs,
-                              [] { mcu().force_pin(Port::F, 0, true); });
   ASSERT_EQ(HAL_SPI_TransmitReceive(&simtest::spi1, tx, rx, 4, 500), HAL_OK);
   select(false);
   EXPECT_EQ(bytes_seen_in_handler, 3u);
   EXPECT_EQ(nested, HAL_BUSY);  // the handle belongs to the frame in progress
-  EXPECT_EQ(device.bytes.size(), 4u);
+  EXPECT_EQ(device.bytes, std::vector<std::uint8_t>(4, 0x00));
+  EXPECT_EQ(rx[3], 0xFF);
+  EXPECT_EQ(mcu().nvic().taken(EXTI0_IRQn + 16), 1u);
 }
 
 TEST_F(SpiBus, PrescalerAndBusClockSetTheByteTime) {
   simtest::spi1.Init.BaudRatePrescaler = SPI_BAUDRATEPRESCALER_256;
+  ASSERT_EQ(HAL_SPI_Init(&simtest::spi1), HAL_OK);
   std::uint8_t tx[2] = {1, 2};
   select(true);
   HAL_SPI_Transmit(&simtest::spi1, tx, 2, 500);
   select(false);
   ASSERT_EQ(device.times.size(), 2u);
-  EXPECT_EQ(device.times[1] - device.times[0], 42666 * kNs);  // 8 x 256 / 48 MHz
+  EXPECT_GE(device.times[1] - device.times[0], kByteAt256);  // 8 x 256 / 48 MHz
+  EXPECT_LE(device.times[1] - device.times[0], kByteAt256 + kBetweenBytes);
 }
 
 TEST(Spi, WithoutItsClockTheTransferTimesOut) {
@@ -316,46 +383,83 @@ TEST(Spi, WithoutItsClockTheTransferTimesOut) {
   simtest::configure_clocks();
   SPI_HandleTypeDef spi{};
   spi.Instance = SPI1;
+  spi.Init.Mode = SPI_MODE_MASTER;
+  spi.Init.NSS = SPI_NSS_SOFT;
   spi.Init.BaudRatePrescaler = SPI_BAUDRATEPRESCALER_8;
-  ASSERT_EQ(HAL_SPI_Init(&spi), HAL_OK);
-  EXPECT_EQ(mcu().spi_inits().size(), 1u);
+  ASSERT_EQ(HAL_SPI_Init(&spi), HAL_OK);  // its writes are lost
+  EXPECT_TRUE(contains(mcu().warnings(), "SPI1"));
   std::uint8_t tx[1] = {0x42};
   const std::uint32_t tick = HAL_GetTick();
   EXPECT_EQ(HAL_SPI_Transmit(&spi, tx, 1, 500), HAL_TIMEOUT);
   EXPECT_EQ(HAL_GetTick() - tick, 500u);
   EXPECT_EQ(spi.State, HAL_SPI_STATE_READY);
+  EXPECT_EQ(mcu().spi1().stray_bytes(), 0u);
 }
 
-TEST(Spi, InitCallsTheHookOnceAndRecordsTheSettings) {
+TEST(Spi, InitCallsTheHookOnceAndLeavesTheSettingsInTheRegisters) {
   simtest::bring_up();
-  ASSERT_EQ(mcu().spi_inits().size(), 1u);
-  const sim::SpiInitRecord& r = mcu().spi_inits()[0];
-  EXPECT_EQ(r.spi, 1);
-  EXPECT_EQ(r.init.Mode, SPI_MODE_MASTER);
-  EXPECT_EQ(r.init.NSS, SPI_NSS_SOFT);
-  EXPECT_EQ(r.init.BaudRatePrescaler, SPI_BAUDRATEPRESCALER_8);
+  EXPECT_EQ(g_spi_msp_inits, 1);
+  // MSTR, BR = 010 (PCLK2 / 8), SPE, SSI, SSM; mode 0, MSB first, 8 bits.
+  EXPECT_EQ(peek(Spi::kBase + Spi::CR1),
+            Spi::CR1_MSTR | (2u << Spi::CR1_BR_Pos) | Spi::CR1_SPE | Spi::CR1_SSI | Spi::CR1_SSM);
+  EXPECT_EQ(peek(Spi::kBase + Spi::CR2), 0u);
   EXPECT_EQ(simtest::spi1.State, HAL_SPI_STATE_READY);
-  SPI_HandleTypeDef other{};
-  other.Instance = reinterpret_cast<SPI_TypeDef*>(0x40000000u);
-  EXPECT_EQ(HAL_SPI_Init(&other), HAL_ERROR);
+  EXPECT_EQ(peek(Spi::kBase + Spi::SR) & Spi::SR_MODF, 0u);
+  // A second initialisation of a ready handle does not call the hook again.
+  ASSERT_EQ(HAL_SPI_Init(&simtest::spi1), HAL_OK);
+  EXPECT_EQ(g_spi_msp_inits, 1);
 }
+
+struct SpiRefusal {
+  const char* name;
+  std::function<void(SPI_InitTypeDef&)> change;
+};
+
+void PrintTo(const SpiRefusal& c, std::ostream* os) { *os << c.name; }
+
+class SpiInitRefusals : public ::testing::TestWithParam<SpiRefusal> {};
+
+TEST_P(SpiInitRefusals, LeaveTheRegistersAndTheHookAlone) {
+  simtest::bring_up();
+  const std::uint32_t cr1 = peek(Spi::kBase + Spi::CR1);
+  SPI_HandleTypeDef spi = simtest::spi1;
+  spi.State = HAL_SPI_STATE_RESET;
+  GetParam().change(spi.Init);
+  EXPECT_EQ(HAL_SPI_Init(&spi), HAL_ERROR);
+  EXPECT_EQ(peek(Spi::kBase + Spi::CR1), cr1);
+  EXPECT_EQ(g_spi_msp_inits, 1);  // bring-up's only
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpiInitRefusals,
+    ::testing::Values(
+        SpiRefusal{"SixteenBitFrames", [](SPI_InitTypeDef& i) { i.DataSize = SPI_DATASIZE_16BIT; }},
+        SpiRefusal{"OneLine", [](SPI_InitTypeDef& i) { i.Direction = SPI_DIRECTION_1LINE; }},
+        SpiRefusal{"ReceiveOnly",
+                   [](SPI_InitTypeDef& i) { i.Direction = SPI_DIRECTION_2LINES_RXONLY; }},
+        SpiRefusal{"Crc", [](SPI_InitTypeDef& i) { i.CRCCalculation = Spi::CR1_CRCEN; }}),
+    [](const ::testing::TestParamInfo<SpiRefusal>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- USART
 
 TEST(Uart, EachCharacterTakesTenBitTimes) {
   simtest::bring_up();
+  // Bring-up ends with HAL_UART_Init's write that sets UE: the transmitter
+  // starts with an idle frame.
+  const Time enabled = now();
   const std::uint8_t text[] = {'o', 'k', '\r', '\n'};
-  const Time start = now();
   ASSERT_EQ(HAL_UART_Transmit(&simtest::uart1, text, 4, 100), HAL_OK);
-  const Time elapsed = now() - start;
   EXPECT_EQ(sim::board().console(), "ok\r\n");
-  // BRR = 48 MHz / 115200 rounded = 417: 86.875 us per 10-bit frame.
+  // BRR = 48 MHz / 115200 rounded = 417: 86.875 us per 10-bit frame. The
+  // data register is written while the previous character shifts out, so
+  // the characters follow each other without a gap.
   const std::vector<Time>& times = mcu().console_times();
   ASSERT_EQ(times.size(), 4u);
-  EXPECT_EQ(times[1] - times[0], 86875 * kNs);
-  EXPECT_EQ(times[3] - times[2], 86875 * kNs);
-  EXPECT_GE(elapsed, 4 * 86875 * kNs);
-  EXPECT_LE(elapsed, 4 * 86875 * kNs + 1 * kUs);
+  EXPECT_EQ(times[0], enabled + kCharacter);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], kCharacter);
+  // The call returns once the last one is out (TC).
+  EXPECT_GE(now() - times[0], 4 * kCharacter);
+  EXPECT_LE(now() - times[0], 4 * kCharacter + 1 * kUs);
   EXPECT_EQ(simtest::uart1.gState, HAL_UART_STATE_READY);
 }
 
@@ -374,17 +478,18 @@ TEST(Uart, NestedTransmitFromAnInterruptIsBusyAndItsCharacterLost) {
   EXPECT_EQ(sim::board().console(), "a");
 }
 
-TEST(Uart, InterruptBetweenCharactersInsertsItsText) {
+TEST(Uart, InterruptBetweenTransmissionsInsertsItsText) {
   simtest::bring_up();
   simtest::enable_dio_interrupts();
   g_in_callback = [&](std::uint16_t) {
     const std::uint8_t c = 'X';
-    HAL_UART_Transmit(&simtest::uart1, &c, 1, 100);
+    EXPECT_EQ(HAL_UART_Transmit(&simtest::uart1, &c, 1, 100), HAL_OK);
   };
   const std::uint8_t a = 'a';
   const std::uint8_t b = 'b';
   HAL_UART_Transmit(&simtest::uart1, &a, 1, 100);
-  mcu().force_pin(Port::F, 0, true);  // taken at the next call
+  mcu().force_pin(Port::F, 0, true);
+  HAL_GetTick();  // the main loop between the two: the interrupt is taken here
   HAL_UART_Transmit(&simtest::uart1, &b, 1, 100);
   EXPECT_EQ(sim::board().console(), "aXb");
 }
@@ -394,7 +499,8 @@ TEST(Uart, WithoutItsClockTheCharacterTimesOut) {
   UART_HandleTypeDef uart{};
   uart.Instance = USART1;
   uart.Init.BaudRate = 115200;
-  ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
+  ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);  // its writes are lost
+  EXPECT_TRUE(contains(mcu().warnings(), "USART1"));
   const std::uint8_t c = 'a';
   const std::uint32_t tick = HAL_GetTick();
   EXPECT_EQ(HAL_UART_Transmit(&uart, &c, 1, 100), HAL_TIMEOUT);
@@ -403,14 +509,41 @@ TEST(Uart, WithoutItsClockTheCharacterTimesOut) {
   EXPECT_EQ(uart.gState, HAL_UART_STATE_READY);
 }
 
-TEST(Uart, InitRecordsTheSettingsAndRefusesUnknownInstances) {
+TEST(Uart, InitCallsTheHookOnceAndLeavesTheSettingsInTheRegisters) {
   simtest::bring_up();
-  ASSERT_EQ(mcu().uart_inits().size(), 1u);
-  EXPECT_EQ(mcu().uart_inits()[0].usart, 1);
-  EXPECT_EQ(mcu().uart_inits()[0].init.BaudRate, 115200u);
-  EXPECT_EQ(mcu().usart_brr(1), 417u);
-  UART_HandleTypeDef other{};
-  other.Instance = reinterpret_cast<USART_TypeDef*>(0x40000000u);
-  other.Init.BaudRate = 9600;
-  EXPECT_EQ(HAL_UART_Init(&other), HAL_ERROR);
+  EXPECT_EQ(g_uart_msp_inits, 1);
+  EXPECT_EQ(peek(Usart::kBase + Usart::BRR), 417u);  // 48 MHz / 115200
+  EXPECT_EQ(peek(Usart::kBase + Usart::CR1), Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE);
+  EXPECT_EQ(peek(Usart::kBase + Usart::CR2), 0u);  // one stop bit
+  EXPECT_EQ(peek(Usart::kBase + Usart::CR3), 0u);  // no flow control
+  EXPECT_EQ(simtest::uart1.gState, HAL_UART_STATE_READY);
 }
+
+struct UartRefusal {
+  const char* name;
+  std::function<void(UART_InitTypeDef&)> change;
+};
+
+void PrintTo(const UartRefusal& c, std::ostream* os) { *os << c.name; }
+
+class UartInitRefusals : public ::testing::TestWithParam<UartRefusal> {};
+
+TEST_P(UartInitRefusals, LeaveTheRegistersAndTheHookAlone) {
+  simtest::bring_up();
+  UART_HandleTypeDef uart = simtest::uart1;
+  uart.gState = HAL_UART_STATE_RESET;
+  GetParam().change(uart.Init);
+  EXPECT_EQ(HAL_UART_Init(&uart), HAL_ERROR);
+  EXPECT_EQ(peek(Usart::kBase + Usart::BRR), 417u);
+  EXPECT_EQ(peek(Usart::kBase + Usart::CR1), Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE);
+  EXPECT_EQ(g_uart_msp_inits, 1);  // bring-up's only
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartInitRefusals,
+    ::testing::Values(
+        UartRefusal{"NineBitWords", [](UART_InitTypeDef& i) { i.WordLength = UART_WORDLENGTH_9B; }},
+        UartRefusal{"BaudZero", [](UART_InitTypeDef& i) { i.BaudRate = 0; }},
+        // BRR would need more than its 16 bits: 48 MHz / 600 = 80000.
+        UartRefusal{"BaudTooLowForTheDivider", [](UART_InitTypeDef& i) { i.BaudRate = 600; }}),
+    [](const ::testing::TestParamInfo<UartRefusal>& info) { return info.param.name; });

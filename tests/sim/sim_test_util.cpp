@@ -83,4 +83,23 @@ void enable_dio_interrupts() {
   HAL_NVIC_EnableIRQ(EXTI1_IRQn);
 }
 
+void busy_for(sim::Time d) {
+  const sim::Time end = now() + d;
+  while (now() < end) (void)HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_0);
+}
+
+std::uint32_t wait_for_next_tick() {
+  const std::uint32_t tick = HAL_GetTick();
+  std::uint32_t seen = tick;
+  while (seen == tick) seen = HAL_GetTick();
+  return seen;
+}
+
+bool contains(const std::vector<std::string>& warnings, const std::string& part) {
+  for (const std::string& w : warnings) {
+    if (w.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace simtest

@@ -1,10 +1,19 @@
-// Shared set-up of the virtual-MCU tests: the board's clock tree, pins and
-// peripherals configured through the platform layer as the firmware does it.
+// Shared set-up of the platform-layer tests on the virtual board: the clock
+// tree, pins and peripherals configured through the platform layer as the
+// firmware does it, and the few things a fake firmware does besides (work
+// that takes time, register writes from firmware context).
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "board.h"
 #include "hal.h"
 #include "mcu.h"
+#include "native_core.h"
+#include "spi_device.h"
 
 namespace simtest {
 
@@ -23,6 +32,46 @@ void bring_up();
 // DIO0/DIO1 interrupts enabled at priority 0.
 void enable_dio_interrupts();
 
-inline sim::Mcu& mcu() { return sim::board().mcu(); }
+// The core the platform layer runs on (the board's, unless a test set up
+// a core of its own) and its MCU.
+inline sim::NativeCore& core() {
+  sim::NativeCore* current = sim::NativeCore::current();
+  return current != nullptr ? *current : sim::board().core();
+}
+inline sim::Mcu& mcu() { return core().mcu(); }
+inline sim::Time now() { return core().now(); }
+
+// A register write from firmware context: it costs a bus access and
+// interrupts are taken at it.
+inline void write_register(std::uint32_t address, std::uint32_t value) {
+  core().write32(address, value);
+}
+// Firmware busy for `d`: register reads, each one an interrupt point.
+void busy_for(sim::Time d);
+// A main loop reading nothing but the tick until it changes: returns right
+// after the tick interrupt (its handler has returned).
+std::uint32_t wait_for_next_tick();
+
+bool contains(const std::vector<std::string>& warnings, const std::string& part);
+
+// A device on SPI1 that answers each byte with its complement and logs what
+// it sees; `on_byte` (if set) runs at the start of each byte.
+class FakeDevice : public sim::SpiDevice {
+ public:
+  void select() override { log.push_back("select"); }
+  std::uint8_t transfer(std::uint8_t mosi) override {
+    bytes.push_back(mosi);
+    times.push_back(now());
+    log.push_back("byte");
+    if (on_byte) on_byte();
+    return static_cast<std::uint8_t>(~mosi);
+  }
+  void deselect() override { log.push_back("deselect"); }
+
+  std::vector<std::string> log;
+  std::vector<std::uint8_t> bytes;
+  std::vector<sim::Time> times;
+  std::function<void()> on_byte;
+};
 
 }  // namespace simtest

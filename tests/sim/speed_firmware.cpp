@@ -33,15 +33,24 @@ void on_step() {
   start(timers[3]);
 }
 
+// Tests and disarms an expired timer in one step with respect to interrupts.
+bool take_expiry(Timer& t) {
+  const std::uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  bool expired = false;
+  if (t.started && HAL_GetTick() - t.timestamp >= t.reload) {
+    t.started = false;
+    expired = true;
+  }
+  __set_PRIMASK(primask);
+  return expired;
+}
+
 void service() {
   if (HAL_GetTick() == last_pass_tick) return;
   last_pass_tick = HAL_GetTick();
   for (Timer& t : timers) {
-    if (!t.started) continue;
-    if (HAL_GetTick() - t.timestamp >= t.reload) {
-      t.started = false;
-      if (t.callback != nullptr) t.callback();
-    }
+    if (take_expiry(t) && t.callback != nullptr) t.callback();
   }
 }
 

@@ -1,7 +1,7 @@
 // A stand-in for the firmware's idle main loop: one-shot millisecond timers
 // polled by a service pass that reads the tick the way the firmware's timer
-// service does (once per pass while nothing changes, then once more and once
-// per armed timer).
+// service does (once per pass while nothing changes; on a new tick once
+// more, then once per armed timer inside a masked section).
 #pragma once
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Sim/sx1276/sx1276.h"
 #include "sim_test_util.h"
-#include "sx1276.h"
 
 extern "C" int tavrel_printf(const char* fmt, ...);
 
@@ -21,8 +21,7 @@ using sim::kUs;
 using sim::Port;
 using sim::Time;
 using simtest::mcu;
-
-Time now() { return sim::board().now(); }
+using simtest::now;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -117,10 +116,13 @@ TEST(Console, LinesCarryTheTimeOfTheirFirstCharacter) {
   const std::vector<sim::ConsoleLine> lines = sim::board().console_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "system start.\r\n");
-  EXPECT_GE(lines[0].time, start);
-  EXPECT_LT(lines[0].time, start + 5 * kUs);
   EXPECT_EQ(lines[1].text, "value 42");  // not finished yet
-  ASSERT_EQ(heard.size(), 1u);           // only completed lines are announced
+  const std::vector<Time>& characters = mcu().console_times();
+  ASSERT_EQ(characters.size(), 15u + 8u);
+  EXPECT_GE(lines[0].time, start);
+  EXPECT_EQ(lines[0].time, characters[0]);
+  EXPECT_EQ(lines[1].time, characters[15]);
+  ASSERT_EQ(heard.size(), 1u);  // only completed lines are announced
   EXPECT_EQ(heard[0].text, lines[0].text);
   EXPECT_EQ(heard[0].time, lines[0].time);
   // 15 characters of 86.875 us each.
