@@ -39,7 +39,17 @@ std::string usage_text() {
          "  --spi-trace FILE  write every SPI frame, decoded, with its virtual time\n"
          "  --bench           run until the carrier of the last step times out\n"
          "                    (about 65,560 virtual s) and report the speed\n"
+         "  --no-crystal      the board's 8 MHz crystal never starts\n"
+         "  --image [ELF]     run the ARM image itself on the emulated Cortex-M3\n"
+         "                    (default build/arm/Tavrel, built if missing); the\n"
+         "                    summary adds the peak stack use\n"
          "  --help            this text\n"
+         "\n"
+         "Exit status: 0 the run reached its end; 2 a bad option, scenario or image;\n"
+         "with --image also 3 the firmware stopped (Error_Handler, the default\n"
+         "handler, an endless loop with interrupts disabled) and 4 it faulted\n"
+         "(HardFault, an access outside flash, RAM and the peripherals); the stop\n"
+         "is reported with its virtual time, PC and function.\n"
          "\n"
          "Scenario file: one transmission a line, '#' starts a comment:\n"
          "  <time> [freq=470MHz] [sf=9] [bw=125] [cr=4/5] [preamble=8]\n"
@@ -49,7 +59,8 @@ std::string usage_text() {
          "  <time> is in seconds from reset (3.5, 3.5s) or in ms (3500ms).\n";
 }
 
-OptionsResult parse_options(const std::vector<std::string>& args) {
+OptionsResult parse_options(const std::vector<std::string>& args,
+                            const std::string& default_image) {
   Options o;
   bool air_chosen = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -68,6 +79,16 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       o.bench = true;
     } else if (arg == "--no-chip") {
       o.chip_present = false;
+    } else if (arg == "--no-crystal") {
+      o.crystal_starts = false;
+    } else if (arg == "--image") {
+      // The file is optional: a following word that is not an option is it.
+      if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+        o.image = args[++i];
+        if (o.image->empty()) return {std::nullopt, "--image: the file name is empty"};
+      } else {
+        o.image = default_image;
+      }
     } else if (arg == "--until") {
       double s = 0;
       if (!value(v)) return {std::nullopt, "--until needs a number of seconds"};

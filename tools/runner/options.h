@@ -21,6 +21,8 @@ struct Options {
   std::uint64_t seed = 1;
   std::string vcd_file;
   std::string spi_trace_file;
+  bool crystal_starts = true;        // false: the HSE crystal never starts
+  std::optional<std::string> image;  // run this ARM image on the emulated core
 };
 
 struct OptionsResult {
@@ -28,10 +30,18 @@ struct OptionsResult {
   std::string error;  // set when options is empty
 };
 
-// Parses argv[1..]; the first problem found is reported.
-OptionsResult parse_options(const std::vector<std::string>& args);
+// Parses argv[1..]; the first problem found is reported. `--image` without
+// a file takes `default_image`.
+OptionsResult parse_options(const std::vector<std::string>& args,
+                            const std::string& default_image = "build/arm/Tavrel");
 
 // The text of --help.
 std::string usage_text();
+
+// Exit statuses of the runner.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;    // bad command line, unreadable scenario, image or trace file
+constexpr int kExitStopped = 3;  // the image stopped (Error_Handler, default handler, masked loop)
+constexpr int kExitFaulted = 4;  // the image faulted (HardFault, an access outside memory)
 
 }  // namespace runner

@@ -1,8 +1,8 @@
 // The scripted peer transmitter of the runner.
 #include "peer.h"
 
-#include "board.h"
 #include "channel.h"
+#include "scheduler.h"
 
 namespace runner {
 
@@ -43,11 +43,10 @@ sim::Transmission to_transmission(const PeerPacket& p) {
 
 }  // namespace
 
-void schedule_peer(const Scenario& scenario) {
-  sim::Board& board = sim::board();
+void schedule_peer(const Scenario& scenario, sim::Scheduler& scheduler, sim::Channel& channel) {
   for (const PeerPacket& packet : scenario.packets) {
     const sim::Transmission t = to_transmission(packet);
-    board.scheduler().at(t.start, [t] { sim::board().channel().inject(t); });
+    scheduler.at(t.start, [t, &channel] { channel.inject(t); });
   }
 }
 

@@ -4,10 +4,15 @@
 
 #include "scenario.h"
 
+namespace sim {
+class Scheduler;
+class Channel;
+}  // namespace sim
+
 namespace runner {
 
-// Schedules every packet of `scenario` on the board's channel. Call after the
-// board is configured and before it runs.
-void schedule_peer(const Scenario& scenario);
+// Schedules every packet of `scenario` on `channel`. Call after the board is
+// configured and before it runs.
+void schedule_peer(const Scenario& scenario, sim::Scheduler& scheduler, sim::Channel& channel);
 
 }  // namespace runner

@@ -1,0 +1,236 @@
+// The emulated core: the ARM image itself (the ELF file that is flashed)
+// executed by an emulated Cortex-M3 (the Unicorn engine) whose bus accesses
+// in the peripheral range (0x40000000..0x4002FFFF) and the system control
+// space (0xE000E000..0xE000EFFF) reach the register-level MCU model. Flash
+// (512 KiB at 0x08000000, aliased at 0) and RAM (64 KiB at 0x20000000) are
+// the core's own memory.
+//
+// Unicorn executes instructions; this class is the rest of the core:
+//  - exceptions as ARMv7-M describes them: entry stacks the 8-word frame
+//    (r0-r3, r12, lr, return address, xPSR) aligned to 8 bytes (xPSR bit 9
+//    records the alignment word), puts EXC_RETURN in LR (0xFFFFFFF9 from
+//    thread mode, 0xFFFFFFF1 from a handler), sets IPSR and jumps to the
+//    vector at VTOR; a branch to EXC_RETURN in handler mode completes the
+//    exception, tail-chains to the next one the NVIC offers or unstacks.
+//    Priorities, pending and active state come from the NVIC model; PRIMASK,
+//    FAULTMASK and BASEPRI are the emulated core's own registers;
+//  - time: one cycle per executed instruction at HCLK (the RCC's), 12 cycles
+//    per exception entry (6 when tail-chained); peripherals, the SysTick,
+//    the chip and the air share the scheduler's virtual time. The core runs
+//    in chunks that end at the next scheduled event, so an event lands
+//    between the same two instructions in every run, and each bus access
+//    carries the exact time of its instruction;
+//  - idle skip: a loop whose iteration leaves registers and RAM as they were,
+//    wrote nothing to a peripheral and read peripheral registers that still
+//    hold the values it read is a fixed point: nothing can change before the
+//    next event, so whole iterations are skipped up to it. The cycle count
+//    and everything the firmware does are the same with and without it;
+//  - stops: a fixed-point loop that reads no peripheral and that no
+//    exception can leave (PRIMASK set, a fault handler, the default handler)
+//    ends the run as stopped; a fault (an access outside flash, RAM and the
+//    modelled peripherals, an undefined instruction, a bad exception return)
+//    is raised as a HardFault, and the run ends as faulted when the handler
+//    stops (or at once on a lockup);
+//  - the lowest stack pointer of the run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "mcu.h"
+#include "scheduler.h"
+
+namespace sim {
+
+enum class CoreState : std::uint8_t {
+  Running,  // the firmware runs (or was suspended at the requested time)
+  Stopped,  // an endless loop no exception can leave (Error_Handler, the default handler)
+  Faulted,  // a fault was raised, or the core locked up
+};
+
+struct CoreStop {
+  CoreState state = CoreState::Running;
+  Time time = 0;         // virtual time of the stop
+  std::uint32_t pc = 0;  // where the core spins, or where it locked up
+  std::string where;     // the symbol holding the PC ("Error_Handler")
+  std::string fault;     // the fault raised, with the faulting instruction (empty if none)
+};
+
+class EmulatedCore {
+ public:
+  static constexpr std::uint32_t kFlashBase = 0x08000000u;
+  static constexpr std::uint32_t kFlashSize = 512u * 1024u;
+  static constexpr std::uint32_t kRamBase = 0x20000000u;
+  static constexpr std::uint32_t kRamSize = 64u * 1024u;
+  static constexpr std::uint32_t kPeripheralBase = 0x40000000u;
+  static constexpr std::uint32_t kPeripheralSize = 0x30000u;
+  static constexpr std::uint32_t kSystemBase = 0xE000E000u;
+  static constexpr std::uint32_t kSystemSize = 0x1000u;
+  static constexpr std::uint32_t kEntryCycles = 12;  // Cortex-M3 exception latency
+  static constexpr std::uint32_t kTailChainCycles = 6;
+  // RAM content at power-up (anything; a pattern that start-up code must overwrite).
+  static constexpr std::uint8_t kRamFill = 0xA5;
+
+  // Whether the image's loadable segments all lie in flash or RAM (the
+  // reason in `error` if not). Check before constructing a core with it.
+  static bool fits(const ElfImage& image, std::string& error);
+  // The image's loadable segments go to flash and RAM; the core is reset
+  // (SP from vector 0, PC from vector 1). The image must outlive the core.
+  EmulatedCore(Mcu& mcu, const ElfImage& image);
+  ~EmulatedCore();
+  EmulatedCore(const EmulatedCore&) = delete;
+  EmulatedCore& operator=(const EmulatedCore&) = delete;
+
+  Mcu& mcu() { return mcu_; }
+  const ElfImage& image() const { return image_; }
+  Time now() const { return sched_.now(); }
+
+  // ------------------------------------------------------------ running
+  // Runs the firmware until virtual time `t` (the first instruction that
+  // would start at or after it is not executed), until it stops or faults.
+  // Once stopped, time still advances to `t` with the core halted.
+  CoreState run_until(Time t);
+  CoreState state() const { return stop_.state; }
+  const CoreStop& stop() const { return stop_; }
+
+  // Cycles since reset (executed instructions, skipped iterations, exception entries).
+  std::uint64_t cycles() const { return cycles_; }
+  // Instructions the emulator executed (without the skipped ones).
+  std::uint64_t executed() const { return executed_; }
+  // Idle skip on (the default) or off; either way the run is the same.
+  void set_idle_skip(bool on) { idle_skip_ = on; }
+
+  // Stack: the initial SP (vector 0), the lowest SP seen, and the size of
+  // the stack region (the RAM segment that ends at the initial SP; 0 if none).
+  std::uint32_t initial_sp() const { return initial_sp_; }
+  std::uint32_t lowest_sp() const { return lowest_sp_; }
+  std::uint32_t stack_size() const { return stack_size_; }
+  std::uint32_t peak_stack() const { return initial_sp_ - lowest_sp_; }
+
+  // ------------------------------------------------------------ tests
+  // Runs `action` when the cycle count reaches `cycle`, before that
+  // cycle's instruction (an interrupt that arrives between two instructions).
+  void at_cycle(std::uint64_t cycle, std::function<void()> action);
+  // Runs until the PC reaches `address` (thread mode or not); false if the
+  // time limit came first or the core stopped.
+  bool run_to(std::uint32_t address, Time limit);
+  // Calls the image's function at `address` with up to four arguments from
+  // where the core stands (thread mode, on its stack), as a call from the
+  // main loop would; interrupts are taken meanwhile. Returns r0, or nullopt
+  // when the time limit came first or the core stopped. The core's registers
+  // are restored afterwards; memory keeps what the function did.
+  std::optional<std::uint32_t> call(std::uint32_t address, const std::vector<std::uint32_t>& args,
+                                    Time limit);
+  // General registers r0..r15 (r13 SP, r15 the next instruction).
+  std::uint32_t reg(int n) const;
+  // The core's memory (flash or RAM), without bus side effects.
+  std::uint32_t read32(std::uint32_t address) const;
+  void write32(std::uint32_t address, std::uint32_t value);
+  void write(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+  std::uint8_t* ram() { return ram_.get(); }
+
+ private:
+  struct Engine;
+  friend struct Engine;
+  enum class Interrupt : std::uint8_t { None, ExceptionReturn, Breakpoint, SupervisorCall, Other };
+
+  // Time of the instruction that starts at `cycle`; first cycle starting at or after `t`.
+  Time time_of(std::uint64_t cycle) const;
+  std::uint64_t first_cycle_at(Time t) const;
+  std::uint64_t cycle_limit() const;
+  void catch_up();  // events and SysTick expiries up to the current cycle
+  void advance_to(Time t);
+  void rebase_clock();
+  void execute_chunk();
+  int execution_priority() const;
+  void take_exceptions();
+  void enter(int exc, bool tail_chained);
+  void exception_return();
+  void raise_fault(const std::string& what);
+  void end(CoreState state, const std::string& fault);
+  bool unmasked_pending() const;
+
+  // The engine's hooks.
+  void on_code(std::uint32_t address);
+  std::uint64_t on_read(std::uint32_t address, unsigned size);
+  void on_write(std::uint32_t address, unsigned size, std::uint64_t value);
+  void on_interrupt(std::uint32_t number);
+  void bus_time();
+  void after_access();
+  std::uint16_t fetch16(std::uint32_t address) const;
+  bool in_ram(std::uint32_t address, std::uint32_t size) const {
+    return address >= kRamBase && address - kRamBase <= kRamSize - size;
+  }
+
+  // Polling-loop detection (see the file comment).
+  static constexpr int kWatchedRegs = 18;
+  struct Watch {
+    int phase = 0;  // 0 none, 1 registers at the head noted, 2 an iteration under test
+    std::uint32_t head = 0;
+    std::uint64_t head_cycle = 0;
+    std::uint64_t iteration_start = 0;
+    std::uint32_t regs[kWatchedRegs] = {};
+    std::vector<std::uint8_t> ram;
+    struct Read {
+      std::uint32_t address;
+      unsigned size;
+      std::uint32_t value;
+    };
+    std::vector<Read> reads;
+    bool wrote = false;
+    bool unstable = false;  // read a register that changes without an event
+  };
+  void watch_backward(std::uint32_t address);
+  void read_watched(std::uint32_t* out) const;
+  bool reads_stable() const;
+  bool loop_is_dead() const;
+  void reset_watch() { watch_.phase = 0; }
+
+  Mcu& mcu_;
+  Scheduler& sched_;
+  Nvic& nvic_;
+  const ElfImage& image_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<std::uint8_t[]> flash_;
+  std::unique_ptr<std::uint8_t[]> ram_;
+
+  // Time base: cycle `base_cycle_` started at `base_time_`, HCLK since then `hz_`.
+  std::uint64_t cycles_ = 0;
+  std::uint64_t executed_ = 0;
+  std::uint64_t base_cycle_ = 0;
+  Time base_time_ = 0;
+  std::uint32_t hz_ = 0;
+
+  std::uint32_t pc_ = 0;  // next instruction
+  int ipsr_ = 0;          // exception number being handled (0 thread mode)
+  std::uint32_t initial_sp_ = 0, lowest_sp_ = 0, stack_size_ = 0;
+  std::uint32_t return_trap_ = 0;  // a BKPT where call() returns
+
+  // Per chunk.
+  std::uint64_t limit_ = 0;  // first cycle not to start in this chunk
+  std::uint32_t last_address_ = 0;
+  bool check_sp_ = false;    // the last instruction may have lowered SP
+  bool watch_mask_ = false;  // an exception waits for PRIMASK/BASEPRI/FAULTMASK
+  bool check_mask_ = false;  // the last instruction may have changed them
+  bool waiting_ = false;     // WFI: asleep until an exception can be taken
+  Interrupt interrupt_ = Interrupt::None;
+  std::uint32_t interrupt_number_ = 0;
+  std::string bus_fault_;
+  std::uint32_t break_ = 0xFFFFFFFFu;
+  bool break_hit_ = false;
+  bool call_returned_ = false;
+  Time stop_time_ = kNever;
+  bool idle_skip_ = true;
+  Watch watch_;
+  std::map<std::uint64_t, std::vector<std::function<void()>>> cycle_actions_;
+  std::string fault_;  // the first fault raised
+  CoreStop stop_;
+};
+
+}  // namespace sim
