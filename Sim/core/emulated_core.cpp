@@ -383,7 +383,7 @@ void EmulatedCore::on_code(std::uint32_t address) {
   if (may_lower_sp(op)) check_sp_ = true;
   if (watch_mask_ && may_unmask(op)) check_mask_ = true;
   if (op == kOpWfi) waiting_ = true;
-  if (address < last_address_) watch_backward(address);
+  if (address <= last_address_) watch_backward(address);
   last_address_ = address;
   if (cycles_ >= limit_) {  // the watch found a dead loop
     uc_emu_stop(engine_->uc);

@@ -1,0 +1,411 @@
+// The emulated Cortex-M3 on tiny hand-assembled programs: exception entry and
+// return as ARMv7-M describes them, preemption, tail-chaining, PRIMASK and
+// BASEPRI, faults, stops, the cycle count and the idle skip.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "emulated_core.h"
+#include "mcu.h"
+#include "scheduler.h"
+#include "tests/emulated/thumb.h"
+
+namespace {
+
+using thumb::Program;
+
+constexpr std::uint32_t kCode = thumb::kFlash + 0x100;  // after the vector table
+constexpr std::uint32_t kResults = 0x20008000u;
+constexpr std::uint32_t kIser = 0xE000E100u, kIspr = 0xE000E200u, kIpr = 0xE000E400u;
+constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9u, kExcReturnHandler = 0xFFFFFFF1u;
+constexpr std::uint32_t kThreadLr = 0xFFFFFFFFu;  // LR at reset
+constexpr int kIrq0 = sim::Nvic::exception_of_irq(0);
+
+struct Entry {
+  std::uint32_t reset = 0, hard_fault = 0, irq0 = 0, irq1 = 0;
+  std::uint32_t sp = 0x20001000u;
+};
+
+// A program, its vector table, and an MCU for it to run on.
+struct Machine {
+  sim::Scheduler scheduler;
+  sim::Mcu mcu{scheduler};
+  std::optional<sim::ElfImage> image;
+  std::unique_ptr<sim::EmulatedCore> core;
+
+  Machine(const Program& p, const Entry& e) {
+    std::vector<std::uint8_t> flash(kCode - thumb::kFlash, 0);
+    auto word = [&](int index, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) flash[static_cast<std::size_t>(index * 4 + i)] = v >> (8 * i);
+    };
+    word(0, e.sp);
+    word(1, e.reset | 1);
+    for (int exc = 2; exc < 16; ++exc) word(exc, (e.hard_fault ? e.hard_fault : e.reset) | 1);
+    if (e.irq0) word(16, e.irq0 | 1);
+    if (e.irq1) word(17, e.irq1 | 1);
+    for (std::uint16_t h : p.code()) {
+      flash.push_back(static_cast<std::uint8_t>(h));
+      flash.push_back(static_cast<std::uint8_t>(h >> 8));
+    }
+    std::string error;
+    image = sim::ElfImage::parse(thumb::elf_file(flash), error);
+    EXPECT_TRUE(image) << error;
+    core = std::make_unique<sim::EmulatedCore>(mcu, *image);
+  }
+  std::uint32_t result(int index) const { return core->read32(kResults + 4u * index); }
+  // Software pend of device interrupts (ISPR), as firmware or a test would.
+  void pend(std::uint32_t irqs) { mcu.write32(kIspr, irqs); }
+  void pend_at(std::uint64_t cycle, std::uint32_t irqs) {
+    core->at_cycle(cycle, [this, irqs] { pend(irqs); });
+  }
+};
+
+// Thread code: known values in r0-r3 and r12, then a counting loop in r7.
+std::uint32_t counting_thread(Program& p) {
+  const std::uint32_t start = p.here();
+  p.mov32(0, 0x10101010);
+  p.mov32(1, 0x11111111);
+  p.mov32(2, 0x12121212);
+  p.mov32(3, 0x13131313);
+  p.mov32(12, 0xC0C0C0C0);
+  p.movs(7, 0);
+  const std::uint32_t loop = p.here();
+  p.adds(7, 1);
+  p.b(loop);
+  return start;
+}
+
+// ---------------------------------------------------------------- entry and return
+
+class ExceptionEntry : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ExceptionEntry, StacksTheAlignedFrameSetsLrAndIpsrAndReturnRestores) {
+  const std::uint32_t sp = GetParam();
+  Program p(kCode);
+  Entry e;
+  e.sp = sp;
+  e.reset = counting_thread(p);
+  const std::uint32_t loop = p.here() - 4;
+  e.irq0 = p.here();
+  p.mov(4, thumb::SP);
+  p.mov(5, thumb::LR);
+  p.mrs(6, thumb::kIpsr);
+  p.mov32(1, kResults);
+  p.str(4, 1, 0);
+  p.str(5, 1, 4);
+  p.str(6, 1, 8);
+  p.movs(0, 0);  // the handler clobbers what the frame saves
+  p.movs(2, 0);
+  p.movs(3, 0);
+  p.mov(12, 0);
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write32(kIser, 1);
+  m.pend_at(100, 1);
+  m.core->run_until(1 * sim::kMs);
+
+  const bool realigned = (sp & 4) != 0;
+  const std::uint32_t frame = sp - 32 - (realigned ? 4 : 0);
+  EXPECT_EQ(m.result(0), frame);
+  EXPECT_EQ(m.result(1), kExcReturnThread);
+  EXPECT_EQ(m.result(2), static_cast<std::uint32_t>(kIrq0));
+  const std::uint32_t expected[6] = {0x10101010, 0x11111111, 0x12121212,
+                                     0x13131313, 0xC0C0C0C0, kThreadLr};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(m.core->read32(frame + 4u * i), expected[i]) << i;
+  const std::uint32_t return_address = m.core->read32(frame + 24);
+  EXPECT_TRUE(return_address == loop || return_address == loop + 2) << std::hex << return_address;
+  const std::uint32_t xpsr = m.core->read32(frame + 28);
+  EXPECT_EQ((xpsr >> 9) & 1, realigned ? 1u : 0u) << std::hex << xpsr;
+  EXPECT_EQ(xpsr & (1u << 24), 1u << 24);  // Thumb
+  EXPECT_EQ(xpsr & 0x1FF, 0u);             // from thread mode
+
+  // Back in the thread: what the frame saved is restored, SP included.
+  EXPECT_EQ(m.core->state(), sim::CoreState::Running);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+  EXPECT_EQ(m.core->reg(0), 0x10101010u);
+  EXPECT_EQ(m.core->reg(2), 0x12121212u);
+  EXPECT_EQ(m.core->reg(3), 0x13131313u);
+  EXPECT_EQ(m.core->reg(12), 0xC0C0C0C0u);
+  EXPECT_EQ(m.core->reg(13), sp);
+  EXPECT_GT(m.core->reg(7), 1000u);  // the thread went on counting
+  EXPECT_EQ(m.core->lowest_sp(), frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(StackPointer, ExceptionEntry, ::testing::Values(0x20001000u, 0x20000FFCu),
+                         [](const auto& info) {
+                           return std::string(info.param & 4 ? "Misaligned" : "Aligned");
+                         });
+
+TEST(Exceptions, HigherPriorityPreemptsRightAfterThePendingStoreWithHandlerExcReturn) {
+  Program p(kCode);
+  Entry e;
+  e.reset = counting_thread(p);
+  e.irq0 = p.here();  // low priority: pends IRQ1 and reads what IRQ1 left
+  p.mov(5, thumb::LR);
+  p.mov32(1, kResults);
+  p.str(5, 1, 0);
+  p.mov32(2, kIspr);
+  p.movs(3, 2);
+  p.str(3, 2, 0);
+  p.ldr(3, 1, 8);
+  p.str(3, 1, 12);
+  p.bx_lr();
+  e.irq1 = p.here();  // high priority
+  p.mov(5, thumb::LR);
+  p.mrs(6, thumb::kIpsr);
+  p.mov32(1, kResults);
+  p.str(5, 1, 4);
+  p.str(6, 1, 8);
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write8(kIpr + 0, 0x80);
+  m.mcu.write8(kIpr + 1, 0x00);
+  m.mcu.write32(kIser, 3);
+  m.pend_at(50, 1);
+  m.core->run_until(1 * sim::kMs);
+
+  EXPECT_EQ(m.result(0), kExcReturnThread);
+  EXPECT_EQ(m.result(1), kExcReturnHandler);
+  EXPECT_EQ(m.result(2), static_cast<std::uint32_t>(kIrq0 + 1));
+  EXPECT_EQ(m.result(3), static_cast<std::uint32_t>(kIrq0 + 1));  // IRQ1 ran before the next load
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0 + 1), 1u);
+  EXPECT_EQ(m.core->reg(13), e.sp);
+  EXPECT_TRUE(m.mcu.nvic().active_stack().empty());
+}
+
+TEST(Exceptions, EqualPriorityPendingTogetherTailChainsWithoutReturningToTheThread) {
+  Program p(kCode);
+  Entry e;
+  e.reset = counting_thread(p);
+  e.irq0 = p.here();
+  p.mov(5, thumb::SP);
+  p.mov32(1, kResults);
+  p.str(5, 1, 0);
+  p.str(7, 1, 4);
+  p.bx_lr();
+  e.irq1 = p.here();
+  p.mov(5, thumb::SP);
+  p.mov(6, thumb::LR);
+  p.mov32(1, kResults);
+  p.str(5, 1, 8);
+  p.str(6, 1, 12);
+  p.str(7, 1, 16);
+  p.ldr(4, 1, 0);
+  p.str(4, 1, 20);  // IRQ0's record, as IRQ1 found it
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write32(kIser, 3);
+  m.pend_at(60, 3);
+  m.core->run_until(1 * sim::kMs);
+
+  EXPECT_EQ(m.result(5), m.result(0));       // IRQ0 first (lower number)
+  EXPECT_EQ(m.result(2), m.result(0));       // same frame: no unstacking in between
+  EXPECT_EQ(m.result(3), kExcReturnThread);  // chained from IRQ0's return to the thread
+  EXPECT_EQ(m.result(4), m.result(1));       // the thread ran no instruction in between
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0 + 1), 1u);
+  EXPECT_EQ(m.core->reg(13), e.sp);
+}
+
+// ---------------------------------------------------------------- masking
+
+struct MaskCase {
+  const char* name;
+  int mask;    // 0 PRIMASK, else the BASEPRI value
+  bool holds;  // whether it holds back an interrupt of priority 0x80
+};
+
+class Masking : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(Masking, HeldBackInterruptIsTakenRightAfterTheUnmaskingInstruction) {
+  const MaskCase& c = GetParam();
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  auto set_mask = [&](bool on) {
+    if (c.mask == 0) {
+      on ? p.cpsid() : p.cpsie();
+    } else {
+      p.movs(0, on ? static_cast<std::uint8_t>(c.mask) : 0);
+      p.msr(thumb::kBasepri, 0);
+    }
+  };
+  set_mask(true);
+  const std::uint64_t prelude = c.mask == 0 ? 1 : 2;
+  p.movs(7, 0);
+  for (int i = 0; i < 5; ++i) p.adds(7, 1);
+  set_mask(false);
+  for (int i = 0; i < 5; ++i) p.adds(7, 1);
+  p.spin();
+  e.irq0 = p.here();
+  p.mov32(1, kResults);
+  p.str(7, 1, 0);
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write8(kIpr, 0x80);
+  m.mcu.write32(kIser, 1);
+  m.pend_at(prelude + 2, 1);  // after movs r7 and one adds
+  m.core->run_until(1 * sim::kMs);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+  EXPECT_EQ(m.result(0), c.holds ? 5u : 1u);
+  EXPECT_EQ(m.core->reg(7), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, Masking,
+                         ::testing::Values(MaskCase{"Primask", 0, true},
+                                           MaskCase{"BasepriAbove", 0x40, true},
+                                           MaskCase{"BasepriEqual", 0x80, true},
+                                           MaskCase{"BasepriBelow", 0xC0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- faults and stops
+
+struct FaultCase {
+  const char* name;
+  void (*emit)(Program&);
+  const char* text;
+};
+
+const FaultCase kFaults[] = {
+    {"ReadOutsideMemory",
+     [](Program& p) {
+       p.mov32(0, 0x60000000);
+       p.ldr(1, 0, 0);
+     },
+     "bus fault: a read outside flash, RAM and the peripherals"},
+    {"UnmodelledPeripheral",
+     [](Program& p) {
+       p.mov32(0, 0x40007000);  // PWR: not on this board's bus model
+       p.ldr(1, 0, 0);
+     },
+     "bus fault: read of 0x40007000, where nothing is mapped"},
+    {"WriteToFlash",
+     [](Program& p) {
+       p.mov32(0, thumb::kFlash);
+       p.str(0, 0, 0);
+     },
+     "bus fault: a write outside RAM and the peripherals"},
+    {"UndefinedInstruction", [](Program& p) { p.udf(); }, "usage fault: undefined instruction"},
+    {"ExceptionReturnInThreadMode",
+     [](Program& p) {
+       p.mov32(0, kExcReturnThread);
+       p.mov(thumb::LR, 0);
+       p.bx_lr();
+     },
+     "usage fault: a branch to 0xfffffff9 in thread mode"},
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, EscalateToHardFaultAndEndTheRunWithTheFaultingInstruction) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.movs(7, 1);
+  GetParam().emit(p);
+  const std::uint32_t faulting = p.here() - 2;
+  p.spin();
+  e.hard_fault = p.here();
+  p.nop();
+  p.b(e.hard_fault);
+  Machine m(p, e);
+  EXPECT_EQ(m.core->run_until(10 * sim::kMs), sim::CoreState::Faulted);
+  const sim::CoreStop& stop = m.core->stop();
+  EXPECT_EQ(m.mcu.nvic().taken(sim::Nvic::kHardFault), 1u);
+  EXPECT_TRUE(stop.pc == e.hard_fault || stop.pc == e.hard_fault + 2) << std::hex << stop.pc;
+  EXPECT_NE(stop.fault.find(GetParam().text), std::string::npos) << stop.fault;
+  char at[16];
+  std::snprintf(at, sizeof at, "0x%08x", faulting & ~1u);
+  if (std::string(GetParam().name) != "ExceptionReturnInThreadMode") {
+    EXPECT_NE(stop.fault.find(at), std::string::npos) << stop.fault;
+  }
+  EXPECT_LT(stop.time, 1 * sim::kMs);
+  EXPECT_EQ(m.scheduler.now(), 10 * sim::kMs);  // time went on with the core stopped
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Faults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Stops, SpinWithInterruptsDisabledIsAStopAndOneWithThemEnabledIsIdle) {
+  for (const bool masked : {true, false}) {
+    Program p(kCode);
+    Entry e;
+    e.reset = p.here();
+    if (masked) p.cpsid();
+    const std::uint32_t spin = p.here();
+    p.spin();
+    Machine m(p, e);
+    const sim::CoreState state = m.core->run_until(100 * sim::kMs);
+    if (masked) {
+      EXPECT_EQ(state, sim::CoreState::Stopped);
+      EXPECT_EQ(m.core->stop().pc, spin);
+      EXPECT_TRUE(m.core->stop().fault.empty());
+    } else {
+      EXPECT_EQ(state, sim::CoreState::Running);
+      EXPECT_EQ(m.core->cycles(), 800000u);  // 100 ms at 8 MHz
+      EXPECT_LT(m.core->executed(), 1000u);  // skipped, not executed
+    }
+  }
+}
+
+// ---------------------------------------------------------------- time
+
+TEST(Time, OneCyclePerInstructionAtTheCoreClock) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.movs(7, 0);
+  const std::uint32_t loop = p.here();
+  p.adds(7, 1);
+  p.b(loop);
+  Machine m(p, e);
+  m.core->run_until(1 * sim::kMs);  // HSI: 8 MHz after reset
+  EXPECT_EQ(m.core->cycles(), 8000u);
+  EXPECT_EQ(m.core->reg(7), 4000u);  // adds at cycles 1, 3, ..., 7999
+}
+
+// A loop polling a RAM flag that an interrupt sets at a scheduled time, then
+// a counting loop: the count after the exit tells the exit's cycle.
+TEST(Time, IdleSkipLeavesThePollingLoopAtTheSameCycle) {
+  std::uint64_t cycles[2], executed[2];
+  std::uint32_t counted[2];
+  for (const bool skip : {true, false}) {
+    Program p(kCode);
+    Entry e;
+    e.reset = p.here();
+    p.mov32(1, kResults);
+    p.movs(0, 0);
+    p.str(0, 1, 0);
+    p.movs(7, 0);
+    const std::uint32_t poll = p.here();
+    p.ldr(0, 1, 0);
+    p.cmp(0, 0);
+    p.beq(poll);
+    const std::uint32_t count = p.here();
+    p.adds(7, 1);
+    p.b(count);
+    e.irq0 = p.here();
+    p.mov32(1, kResults);
+    p.movs(0, 1);
+    p.str(0, 1, 0);
+    p.bx_lr();
+    Machine m(p, e);
+    m.core->set_idle_skip(skip);
+    m.mcu.write32(kIser, 1);
+    m.scheduler.at(700 * sim::kUs + 3, [&m] { m.pend(1); });
+    m.core->run_until(1 * sim::kMs);
+    cycles[skip] = m.core->cycles();
+    executed[skip] = m.core->executed();
+    counted[skip] = m.core->reg(7);
+    EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+  }
+  EXPECT_EQ(cycles[true], cycles[false]);
+  EXPECT_EQ(counted[true], counted[false]);
+  EXPECT_GT(counted[true], 0u);
+  EXPECT_LT(executed[true] * 2, executed[false]);  // the wait was skipped
+}
+
+}  // namespace
