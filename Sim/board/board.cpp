@@ -36,7 +36,7 @@ Board::Board() : impl_(new Impl) {}
 Board::~Board() {
   // Process exit: the firmware's coroutine may still be suspended, so the
   // models are left alone; only the trace files are completed.
-  if (impl_->built) impl_->hardware->flush_traces();
+  if (impl_->built) impl_->hardware->close_traces();
 }
 
 void Board::configure(const BoardOptions& options) {

@@ -1,5 +1,8 @@
 #include "hardware.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "channel.h"
 #include "mcu.h"
 #include "sx1276.h"
@@ -28,6 +31,15 @@ constexpr TracedPin kTracedPins[] = {
     {Port::F, 1, "PF1_DIO1"},   {Port::F, 2, "PF2_DIO2"},   {Port::F, 3, "PF3_DIO3"},
     {Port::F, 4, "PF4_DIO4"},   {Port::F, 5, "PF5_DIO5"},   {Port::A, 4, "PA4_NSS"},
 };
+
+// The bus lines, after the pins: drawn from the bytes and characters the
+// peripherals shift, as a logic analyser on the pins would see them.
+constexpr int kSckLine = static_cast<int>(std::size(kTracedPins));
+constexpr int kMisoLine = kSckLine + 1;
+constexpr int kMosiLine = kSckLine + 2;
+constexpr int kTxLine = kSckLine + 3;
+constexpr const char* kBusLineNames[] = {"PA5_SPI1_SCK", "PA6_SPI1_MISO", "PA7_SPI1_MOSI",
+                                         "PA9_USART1_TX"};
 
 std::string format_time(Time t) {
   char buf[48];
@@ -65,6 +77,12 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
   mcu.on_pin_change([this](const PinChange& change) {
     if (change.port == kChipPort && change.pin == kResetPin) chip_->set_reset_line(change.level);
     if (!vcd_.is_open()) return;
+    if (change.port == kCsPort && change.pin == kCsPin && !change.level) {
+      // SCK took CPOL's level when CR1 was written, which is not seen here:
+      // it is drawn at the latest just before the select, so that a decoder
+      // does not take it for a clock edge of the frame.
+      idle_spi_clock(change.time > 0 ? change.time - 1 : 0);
+    }
     for (int s = 0; s < static_cast<int>(std::size(kTracedPins)); ++s) {
       if (kTracedPins[s].port == change.port && kTracedPins[s].pin == change.pin) {
         vcd_.change(change.time, s, change.level);
@@ -73,6 +91,7 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
   });
 
   mcu.on_console_byte([this](char c, Time t) {
+    if (vcd_.is_open()) trace_usart_char(static_cast<std::uint8_t>(c), t);
     if (line_.empty()) line_start_ = t;
     line_.push_back(c);
     if (c == '\n') {
@@ -90,10 +109,7 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
   });
 }
 
-BoardHardware::~BoardHardware() {
-  vcd_.close();
-  if (spi_trace_ != nullptr) std::fclose(spi_trace_);
-}
+BoardHardware::~BoardHardware() { close_traces(); }
 
 void BoardHardware::drive_dio_lines() {
   for (int line = 0; line < Sx1276::kDioLines; ++line) {
@@ -121,7 +137,63 @@ std::uint8_t BoardHardware::SpiWires::transfer(std::uint8_t mosi) {
       if (flip(board_.wire_noise_)) miso = static_cast<std::uint8_t>(miso ^ (1u << bit));
     }
   }
+  if (board_.vcd_.is_open()) board_.trace_spi_byte(mosi, miso);
   return miso;
+}
+
+void BoardHardware::idle_spi_clock(Time t) {
+  const std::uint32_t cr1 = mcu_->peek32(Spi::kBase + Spi::CR1);
+  vcd_.change(t, kSckLine, (cr1 & Spi::CR1_CPOL) != 0);
+}
+
+void BoardHardware::trace_spi_byte(std::uint8_t mosi, std::uint8_t miso) {
+  // The byte's time holds 16 clock edges (8 clock periods); the last one
+  // ends it with SCK back at its idle level.
+  const Time start = sched_.now();
+  const Time length = mcu_->spi1().byte_time();
+  const std::uint32_t cr1 = mcu_->peek32(Spi::kBase + Spi::CR1);
+  const bool idle = (cr1 & Spi::CR1_CPOL) != 0;
+  const bool second_edge = (cr1 & Spi::CR1_CPHA) != 0;
+  const bool lsb_first = (cr1 & Spi::CR1_LSBFIRST) != 0;
+  const auto edge = [&](int n) { return start + (static_cast<Time>(n) * length + 8) / 16; };
+  idle_spi_clock(start);
+  for (int i = 0; i < 8; ++i) {
+    // CPHA 0: each bit is on the lines before its first (sampling) edge,
+    // the next one follows on the second; CPHA 1: each bit goes out on the
+    // first edge and is sampled on the second.
+    const int bit = lsb_first ? i : 7 - i;
+    const Time at = edge(second_edge ? 2 * i + 1 : 2 * i);
+    vcd_.schedule(at, kMosiLine, (mosi >> bit) & 1u);
+    vcd_.schedule(at, kMisoLine, (miso >> bit) & 1u);
+  }
+  for (int n = 1; n <= 16; ++n) vcd_.schedule(edge(n), kSckLine, (n % 2 == 1) != idle);
+}
+
+void BoardHardware::trace_usart_char(std::uint8_t c, Time start) {
+  // A start bit (low), the data bits LSB first (8, or 9 with M; with PCE
+  // the last of them is the parity bit, even or odd by PS), then the line
+  // stays high through the stop bits until the next start bit.
+  constexpr std::uint32_t kCr1Ps = 1u << 9, kCr1Pce = 1u << 10;
+  vcd_.advance(start);
+  const std::uint32_t cr1 = mcu_->peek32(Usart::kBase + Usart::CR1);
+  const std::uint64_t pclk = mcu_->rcc().pclk2_hz();
+  if (pclk == 0) return;
+  const std::uint64_t brr = std::max<std::uint32_t>(mcu_->usart1().brr(), 16);
+  const auto bit_start = [&](int n) {
+    return start + (static_cast<std::uint64_t>(n) * brr * kSec + pclk / 2) / pclk;
+  };
+  const int data_bits = (cr1 & Usart::CR1_M) ? 9 : 8;
+  std::uint32_t data = c;
+  if (cr1 & kCr1Pce) {
+    const std::uint32_t payload = data & ((1u << (data_bits - 1)) - 1u);
+    const bool odd = (cr1 & kCr1Ps) != 0;
+    const bool parity = (std::popcount(payload) % 2 == 1) != odd;
+    data = payload | (parity ? 1u << (data_bits - 1) : 0u);
+  }
+  vcd_.schedule(start, kTxLine, false);
+  for (int i = 0; i < data_bits; ++i) vcd_.schedule(bit_start(1 + i), kTxLine, (data >> i) & 1u);
+  vcd_.schedule(bit_start(1 + data_bits), kTxLine, true);
+  vcd_.extend(start + mcu_->usart1().char_time());
 }
 
 void BoardHardware::apply(const BoardOptions& options) {
@@ -161,6 +233,11 @@ bool BoardHardware::open_vcd(const std::string& path) {
     names.push_back(p.name);
     levels.push_back(mcu_->level(p.port, p.pin));
   }
+  // SCK at its idle level, the data lines low, TX idle high (the receiver
+  // holds it up while PA9 is still an input).
+  const bool sck_idle = (mcu_->peek32(Spi::kBase + Spi::CR1) & Spi::CR1_CPOL) != 0;
+  for (const char* name : kBusLineNames) names.push_back(name);
+  levels.insert(levels.end(), {sck_idle, false, false, true});
   return vcd_.open(path, names, levels, sched_.now());
 }
 
@@ -171,8 +248,15 @@ bool BoardHardware::open_spi_trace(const std::string& path) {
 }
 
 void BoardHardware::flush_traces() {
+  vcd_.advance(sched_.now());
   vcd_.flush();
   if (spi_trace_ != nullptr) std::fflush(spi_trace_);
+}
+
+void BoardHardware::close_traces() {
+  vcd_.close(sched_.now());
+  if (spi_trace_ != nullptr) std::fclose(spi_trace_);
+  spi_trace_ = nullptr;
 }
 
 }  // namespace sim

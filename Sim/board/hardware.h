@@ -69,12 +69,18 @@ class BoardHardware {
   // Traces, written as the run goes; flush_traces() completes what was
   // written so far. False if the file cannot be opened.
   // Pin levels as a VCD waveform (timescale 1 ns) of the debug lines PA0/PA1,
-  // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4.
+  // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4,
+  // then the bus lines bit by bit: SPI1's SCK PA5, MISO PA6 and MOSI PA7 in
+  // the clock polarity, phase and bit order of CR1, and USART1's TX PA9
+  // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR).
   bool open_vcd(const std::string& path);
   // Every SPI frame the chip received, one line each: the virtual time of
   // its select edge in seconds, then the frame decoded with register names.
   bool open_spi_trace(const std::string& path);
   void flush_traces();
+  // Completes the trace files, the bits of a byte still shifting included,
+  // and closes them.
+  void close_traces();
 
  private:
   // The SPI lines between the MCU and the chip, where the wiring faults act.
@@ -90,6 +96,12 @@ class BoardHardware {
   };
 
   void drive_dio_lines();
+  // The waveform's bus lines, drawn bit by bit from the byte SPI1 exchanges
+  // or the character USART1 starts to send (only while the waveform is open).
+  void trace_spi_byte(std::uint8_t mosi, std::uint8_t miso);
+  void trace_usart_char(std::uint8_t c, Time start);
+  // SCK takes the idle level of CR1's CPOL.
+  void idle_spi_clock(Time t);
 
   Scheduler& sched_;
   BoardOptions options_;

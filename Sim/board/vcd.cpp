@@ -19,40 +19,73 @@ bool VcdWriter::open(const std::string& path, const std::vector<std::string>& na
   close();
   file_ = std::fopen(path.c_str(), "w");
   if (file_ == nullptr) return false;
+  codes_.clear();
+  levels_.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    codes_.push_back(code(static_cast<int>(i)));
+    levels_.push_back(i < initial.size() && initial[i]);
+  }
   std::fprintf(file_, "$version Tavrel virtual board $end\n$timescale 1 ns $end\n");
   std::fprintf(file_, "$scope module board $end\n");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::fprintf(file_, "$var wire 1 %s %s $end\n", code(static_cast<int>(i)).c_str(),
-                 names[i].c_str());
+    std::fprintf(file_, "$var wire 1 %s %s $end\n", codes_[i].c_str(), names[i].c_str());
   }
   std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n");
   std::fprintf(file_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(start));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool level = i < initial.size() && initial[i];
-    std::fprintf(file_, "%c%s\n", level ? '1' : '0', code(static_cast<int>(i)).c_str());
+    std::fprintf(file_, "%c%s\n", levels_[i] ? '1' : '0', codes_[i].c_str());
   }
   std::fprintf(file_, "$end\n");
   last_time_ = start;
   time_written_ = true;
+  end_time_ = start;
   return true;
 }
 
-void VcdWriter::change(Time time, int index, bool level) {
-  if (file_ == nullptr) return;
+void VcdWriter::write(Time time, int index, bool level) {
+  const auto i = static_cast<std::size_t>(index);
+  if (i >= levels_.size() || levels_[i] == level) return;
+  levels_[i] = level;
+  // A change for a time already passed is shown at the latest time written,
+  // so the file stays readable.
+  if (time < last_time_) time = last_time_;
   if (!time_written_ || time != last_time_) {
     std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(time));
     last_time_ = time;
     time_written_ = true;
   }
-  std::fprintf(file_, "%c%s\n", level ? '1' : '0', code(index).c_str());
+  std::fprintf(file_, "%c%s\n", level ? '1' : '0', codes_[i].c_str());
+}
+
+void VcdWriter::advance(Time now) {
+  while (!pending_.empty() && pending_.top().time <= now) {
+    const Pending next = pending_.top();
+    pending_.pop();
+    if (file_ != nullptr) write(next.time, next.index, next.level);
+  }
+}
+
+void VcdWriter::change(Time time, int index, bool level) {
+  if (file_ == nullptr) return;
+  advance(time);
+  write(time, index, level);
+}
+
+void VcdWriter::schedule(Time time, int index, bool level) {
+  if (file_ == nullptr) return;
+  pending_.push(Pending{time, next_order_++, index, level});
 }
 
 void VcdWriter::flush() {
   if (file_ != nullptr) std::fflush(file_);
 }
 
-void VcdWriter::close() {
-  if (file_ != nullptr) std::fclose(file_);
+void VcdWriter::close(Time end) {
+  if (file_ == nullptr) return;
+  advance(kNever);
+  end = std::max(end, end_time_);
+  if (end > last_time_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
+  std::fclose(file_);
   file_ = nullptr;
 }
 
