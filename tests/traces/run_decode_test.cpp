@@ -1,0 +1,146 @@
+// The runner's waveform as a logic-analyser user meets it: sigrok-cli (and
+// so PulseView, which reads VCD through the same library) loads it with the
+// board's signal names; its UART decoder on PA9_USART1_TX gives the console
+// of the same run, banner first; its SPI decoder on PA4..PA7 gives the frames
+// of the same run's SPI trace.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/traces/trace_test_util.h"
+
+namespace {
+
+using tracetest::CommandResult;
+
+// One run of the firmware to past its radio set-up: the banner at about
+// 1 ms, the chip's checks and settings up to "lora init finish." at 36 ms.
+class DecodedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tracetest::have_sigrok()) {
+      GTEST_SKIP() << "sigrok-cli is not installed (Debian sigrok-cli; ./tavrel test installs it)";
+    }
+    vcd_ = tracetest::temp_path("run.vcd");
+    spi_ = tracetest::temp_path("spi.txt");
+    const CommandResult run = tracetest::run_command(std::string(TAVREL_RUN_PATH) +
+                                                     " --raw --no-air --until 0.05 --vcd " + vcd_ +
+                                                     " --spi-trace " + spi_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    console_ = run.out;
+  }
+
+  std::string vcd_, spi_, console_;
+};
+
+TEST_F(DecodedRun, SigrokLoadsTheWaveformWithTheBoardsSignals) {
+  const CommandResult r = tracetest::run_command("sigrok-cli -i " + vcd_ + " --show");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Samplerate: 1000000000"), std::string::npos) << r.out;
+  std::vector<std::string> channels;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("- ", 0) == 0 && line.size() > 9 && line.substr(line.size() - 7) == ": logic") {
+      channels.push_back(line.substr(2, line.size() - 9));
+    }
+  }
+  const std::vector<std::string> want = {
+      "PA0_DBG_TX",   "PA1_DBG_RX",    "PF7_TXEN",      "PF8_RXEN",     "PF6_RESET", "PF0_DIO0",
+      "PF1_DIO1",     "PF2_DIO2",      "PF3_DIO3",      "PF4_DIO4",     "PF5_DIO5",  "PA4_NSS",
+      "PA5_SPI1_SCK", "PA6_SPI1_MISO", "PA7_SPI1_MOSI", "PA9_USART1_TX"};
+  EXPECT_EQ(channels, want) << r.out;
+}
+
+TEST_F(DecodedRun, UartDecoderGivesTheConsoleBannerFirst) {
+  const std::string decoded =
+      tracetest::sigrok_binary(vcd_, "uart:rx=PA9_USART1_TX:baudrate=115200", "uart=rx");
+  EXPECT_EQ(decoded.rfind("system start.\r\n", 0), 0u) << decoded;
+  EXPECT_NE(console_.find("lora init finish.\r\n"), std::string::npos) << console_;
+  EXPECT_EQ(decoded, console_);
+}
+
+// A frame of the SPI trace: "<time> R|W Name(0xAA) = 0xVV[, Name(0xAB) = 0xVV...]"
+// or, for the FIFO, "<time> R|W RegFifo(0x00) [n] VV VV ...": the address
+// byte with its write bit, then the data the chip received (W) or sent (R).
+struct TraceFrame {
+  std::string line;
+  bool write = false;
+  std::uint8_t address = 0;
+  std::vector<std::uint8_t> data;
+};
+
+std::vector<TraceFrame> read_spi_trace(const std::string& path) {
+  std::vector<TraceFrame> frames;
+  std::istringstream in(tracetest::read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    TraceFrame f;
+    f.line = line;
+    const std::size_t kind = line.find(' ') + 1;
+    f.write = line.compare(kind, 2, "W ") == 0;
+    const std::size_t addr = line.find("(0x");
+    if (addr == std::string::npos) {
+      ADD_FAILURE() << "no register in: " << line;
+      continue;
+    }
+    f.address = static_cast<std::uint8_t>(std::stoul(line.substr(addr + 3, 2), nullptr, 16));
+    const std::size_t count = line.find(") [", addr);
+    if (count != std::string::npos) {
+      std::istringstream bytes(line.substr(line.find(']', count) + 1));
+      for (std::string b; bytes >> b;) {
+        f.data.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+      }
+    } else {
+      for (std::size_t v = line.find("= 0x"); v != std::string::npos;
+           v = line.find("= 0x", v + 1)) {
+        f.data.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(v + 4, 2), nullptr, 16)));
+      }
+    }
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+std::vector<std::uint8_t> parse_hex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  std::istringstream in(text);
+  for (std::string b; in >> b;)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+  return out;
+}
+
+TEST_F(DecodedRun, SpiDecoderGivesTheFramesOfTheSpiTrace) {
+  // The firmware's SPI1: CPOL 0, CPHA 0, MSB first.
+  const std::string decoder =
+      "spi:clk=PA5_SPI1_SCK:miso=PA6_SPI1_MISO:mosi=PA7_SPI1_MOSI:cs=PA4_NSS:cpol=0:cpha=0:"
+      "bitorder=msb-first";
+  const std::vector<std::string> mosi =
+      tracetest::sigrok_annotations(vcd_, decoder, "spi=mosi-transfer");
+  const std::vector<std::string> miso =
+      tracetest::sigrok_annotations(vcd_, decoder, "spi=miso-transfer");
+  const std::vector<TraceFrame> trace = read_spi_trace(spi_);
+  ASSERT_GT(trace.size(), 20u) << "the set-up's frames";
+  ASSERT_EQ(mosi.size(), trace.size());
+  ASSERT_EQ(miso.size(), trace.size());
+  int wrong = 0;
+  for (std::size_t i = 0; i < trace.size() && wrong < 5; ++i) {
+    const TraceFrame& f = trace[i];
+    const std::vector<std::uint8_t> out = parse_hex(mosi[i]), in = parse_hex(miso[i]);
+    std::vector<std::uint8_t> want_first = {
+        static_cast<std::uint8_t>(f.address | (f.write ? 0x80 : 0))};
+    const bool ok =
+        out.size() == f.data.size() + 1 && in.size() == out.size() && out[0] == want_first[0] &&
+        std::vector<std::uint8_t>((f.write ? out : in).begin() + 1, (f.write ? out : in).end()) ==
+            f.data;
+    if (!ok) {
+      ++wrong;
+      ADD_FAILURE() << "frame " << i << ": trace '" << f.line << "', decoded MOSI '" << mosi[i]
+                    << "' MISO '" << miso[i] << "'";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
