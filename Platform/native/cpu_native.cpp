@@ -3,10 +3,9 @@
 // points end here, in the virtual board's native core, and so do the core
 // intrinsics (PRIMASK, __NOP). The rest is what a device start-up file gives
 // the firmware: the reset handler behind the shared vector table, default
-// handlers, and the formatted output the firmware's printf is renamed to.
-#include <cstdarg>
+// handlers, and a console character sink for tests without a firmware one.
 #include <cstdio>
-#include <string>
+#include <iterator>
 
 #include "board.h"
 #include "hal.h"
@@ -16,10 +15,9 @@
 
 // ---------------------------------------------------------------- local definitions
 
-// The firmware's main under its name on the PC (the firmware sources are
-// compiled with main renamed, so the process keeps its own); absent when a
-// test links no start-up module.
-int tavrel_main() __attribute__((weak));
+// The firmware's main under its symbol name on the PC (firmware_names.h), so
+// the process keeps its own; absent when a test links no start-up module.
+extern "C" int tavrel_main(void) __attribute__((weak));
 
 namespace {
 
@@ -107,31 +105,6 @@ __attribute__((weak)) int tavrel_fputc(int ch, FILE* f) {
   const uint8_t c = static_cast<uint8_t>(ch);
   HAL_UART_Transmit(&console, &c, 1, 100);
   return ch;
-}
-
-// The firmware's printf: formats, then hands every character to the sink.
-int tavrel_printf(const char* fmt, ...) {
-  char local[512];
-  std::va_list args;
-  va_start(args, fmt);
-  std::va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(local, sizeof local, fmt, args);
-  va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return n;
-  }
-  const char* text = local;
-  std::string long_text;
-  if (static_cast<std::size_t>(n) >= sizeof local) {
-    long_text.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(long_text.data(), long_text.size(), fmt, again);
-    text = long_text.c_str();
-  }
-  va_end(again);
-  for (int i = 0; i < n; ++i) tavrel_fputc(static_cast<unsigned char>(text[i]), stdout);
-  return n;
 }
 
 }  // extern "C"

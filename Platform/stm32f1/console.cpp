@@ -1,170 +1,321 @@
-// The C library's system-call layer on this board: standard output and
-// standard error end in the firmware's character sink fputc (USART1), one
-// byte at a time; there is no input, no file system and no heap.
+// The firmware's formatted console output: printf, a small formatter that
+// hands every character, in order, to the firmware's character sink fputc.
+// It takes the place of the C library's stdio, which the image does not link:
+// no stream records, no buffers, no heap.
 //
-// The C library (newlib-nano, built with its small re-entrancy record) would
-// allocate the three standard streams from the heap the first time any of
-// them is used. This firmware has no heap, so the streams are built here,
-// statically and unbuffered, before main; the library then never allocates
-// for them and never needs a buffer. Any request that reaches _sbrk all the
-// same is refused and counted (see _sbrk).
-#include <errno.h>
+// A conversion specification is
+//
+//   %[flags][width][.precision][length]conversion
+//
+//   conversion  d i    signed decimal
+//               u      unsigned decimal
+//               x X    unsigned hexadecimal, lower / upper case digits
+//               c      one character
+//               s      a string; a null pointer prints as "(null)"
+//               %      a percent sign; only as "%%", with nothing in between
+//   flags       -      left-justify in the field (pad on the right)
+//               0      pad numbers with zeros after the sign (d i u x X only;
+//                      ignored with '-'); strings and characters pad with spaces
+//   width       decimal digits, or '*' for an int argument (a negative one
+//               means '-' and its magnitude)
+//   precision   for s only: at most this many characters are read and
+//               written; decimal digits (none means 0), or '*' for an int
+//               argument (a negative one means no precision)
+//   length      h, hh (d i u x X: the argument converted to short / char, as
+//               C does), l (d i u x X: long)
+//
+// Anything else is not converted, and that is defined too: a specification
+// that leaves this set (another conversion such as %f or %p, the flags '+',
+// ' ' or '#', a precision on anything but s, a length on c, s or %, ll, ...)
+// is written out as it stands, from its '%' up to and including the first
+// character that does not fit, and consumes no argument; a '%' at the very
+// end of the format is written as it is. Widths and precisions larger than
+// INT_MAX count as INT_MAX. printf returns the number of characters written,
+// or -1 once more than INT_MAX have been written in one call.
+//
+// Either context: the formatter keeps no state of its own, so a printf from
+// an interrupt handler may run inside a printf of the main loop; what the
+// sink does with their characters is the sink's business.
+#include <limits.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-// The system calls defined below, as the C library calls them.
-extern "C" {
-_READ_WRITE_RETURN_TYPE _write(int fd, const void* buf, size_t nbyte);
-_READ_WRITE_RETURN_TYPE _read(int fd, void* buf, size_t nbyte);
-void tavrel_console_streams_init(void);
-}
 
 // ---------------------------------------------------------------- local definitions
 
 namespace {
 
-constexpr int STDIN_FD = 0;
-constexpr int STDOUT_FD = 1;
-constexpr int STDERR_FD = 2;
-constexpr int STREAM_COUNT = 3;
+// The console is the firmware's only stream: the character sink ignores its
+// stream argument, and the image has no stream records to point at.
+FILE* const CONSOLE = nullptr;
 
-// Debug halting control and status register: C_DEBUGEN tells whether a
-// debugger is attached.
-constexpr uintptr_t DHCSR = 0xE000EDF0U;
-constexpr uint32_t DHCSR_C_DEBUGEN = 1U << 0;
+constexpr uint32_t COUNT_MAX = static_cast<uint32_t>(INT_MAX);
+constexpr uint32_t DECIMAL = 10U;
+constexpr uint32_t HEXADECIMAL = 16U;
+// Digits of the widest argument, unsigned long, in base 10: at most 2.41 per byte.
+constexpr uint32_t DIGITS_MAX = sizeof(unsigned long) * 5U / 2U;
+constexpr char NULL_STRING[] = "(null)";
 
-// ---------------------------------------------------------------- local variables
+enum Length : uint8_t { LENGTH_INT, LENGTH_SHORT, LENGTH_CHAR, LENGTH_LONG };
 
-__FILE streams[STREAM_COUNT];
+// One conversion specification as read from the format.
+struct Spec {
+  bool left;           // '-'
+  bool zero;           // '0'
+  bool widthStar;      // width from an argument
+  bool precisionStar;  // precision from an argument
+  bool hasPrecision;
+  Length length;
+  char conversion;
+  uint32_t width;
+  uint32_t precision;
+};
+
+// Characters written so far by one printf call; stops counting just past
+// COUNT_MAX, so it never wraps.
+struct Output {
+  uint32_t count;
+};
 
 // ---------------------------------------------------------------- local functions
 
-_READ_WRITE_RETURN_TYPE StreamWrite(struct _reent* reent, void* cookie, const char* buf,
-                                    _READ_WRITE_BUFSIZE_TYPE n) {
-  (void)reent;
-  const __FILE* stream = static_cast<const __FILE*>(cookie);
-  return _write(stream->_file, buf, static_cast<size_t>(n));
+void Put(Output& out, char c) {
+  (void)fputc(static_cast<unsigned char>(c), CONSOLE);
+  if (out.count <= COUNT_MAX) {
+    out.count++;
+  }
 }
 
-_READ_WRITE_RETURN_TYPE StreamRead(struct _reent* reent, void* cookie, char* buf,
-                                   _READ_WRITE_BUFSIZE_TYPE n) {
-  (void)reent;
-  const __FILE* stream = static_cast<const __FILE*>(cookie);
-  return _read(stream->_file, buf, static_cast<size_t>(n));
+void PutRepeated(Output& out, char c, uint32_t n) {
+  for (; n > 0U; n--) {
+    Put(out, c);
+  }
 }
 
-int StreamClose(struct _reent* reent, void* cookie) {
-  (void)reent;
-  (void)cookie;
-  return 0;
+void PutRun(Output& out, const char* from, const char* to) {
+  for (; from < to; from++) {
+    Put(out, *from);
+  }
 }
 
-void SetUpStream(__FILE& stream, int fd, short flags, struct _reent* reent) {
-  memset(&stream, 0, sizeof(stream));
-  stream._flags = flags;
-  stream._file = static_cast<short>(fd);
-  stream._data = reent;
-  stream._cookie = &stream;
-  stream._read = StreamRead;
-  stream._write = StreamWrite;
-  stream._close = StreamClose;
-  // The one-byte buffer every stream carries: unbuffered output goes out
-  // character by character and the library needs no buffer of its own.
-  stream._bf._base = stream._p = stream._nbuf;
-  stream._bf._size = 1;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads decimal digits at `p`, saturating at COUNT_MAX.
+uint32_t ReadNumber(const char*& p) {
+  uint32_t value = 0U;
+  for (; IsDigit(*p); p++) {
+    const uint32_t digit = static_cast<uint32_t>(*p - '0');
+    value = value > (COUNT_MAX - digit) / DECIMAL ? COUNT_MAX : value * DECIMAL + digit;
+  }
+  return value;
+}
+
+bool IsInteger(char conversion) {
+  return conversion == 'd' || conversion == 'i' || conversion == 'u' || conversion == 'x' ||
+         conversion == 'X';
+}
+
+// Reads one specification after its '%'. Leaves `p` just past the last
+// character that belongs to it (the conversion, or the first one that does
+// not fit) and returns whether it is one the formatter converts ('%' is
+// checked by the caller).
+bool ParseSpec(const char*& p, Spec& spec) {
+  spec = Spec{};
+  for (;; p++) {
+    if (*p == '-') {
+      spec.left = true;
+    } else if (*p == '0') {
+      spec.zero = true;
+    } else {
+      break;
+    }
+  }
+  if (*p == '*') {
+    spec.widthStar = true;
+    p++;
+  } else {
+    spec.width = ReadNumber(p);
+  }
+  if (*p == '.') {
+    spec.hasPrecision = true;
+    p++;
+    if (*p == '*') {
+      spec.precisionStar = true;
+      p++;
+    } else {
+      spec.precision = ReadNumber(p);
+    }
+  }
+  if (*p == 'l') {
+    spec.length = LENGTH_LONG;
+    p++;
+  } else if (*p == 'h') {
+    p++;
+    spec.length = LENGTH_SHORT;
+    if (*p == 'h') {
+      spec.length = LENGTH_CHAR;
+      p++;
+    }
+  }
+  spec.conversion = *p;
+  if (*p == '\0') {
+    return false;  // the format ended inside the specification
+  }
+  p++;
+  if (spec.conversion == 's') {
+    return spec.length == LENGTH_INT;
+  }
+  if (spec.hasPrecision) {
+    return false;
+  }
+  return IsInteger(spec.conversion) ||
+         ((spec.conversion == 'c' || spec.conversion == '%') && spec.length == LENGTH_INT);
+}
+
+// The width and precision arguments of a '*' specification, in that order.
+void TakeStars(Spec& spec, va_list& args) {
+  if (spec.widthStar) {
+    const int width = va_arg(args, int);
+    if (width < 0) {
+      spec.left = true;
+      spec.width = 0U - static_cast<uint32_t>(width);
+      if (spec.width > COUNT_MAX) {
+        spec.width = COUNT_MAX;
+      }
+    } else {
+      spec.width = static_cast<uint32_t>(width);
+    }
+  }
+  if (spec.precisionStar) {
+    const int precision = va_arg(args, int);
+    spec.hasPrecision = precision >= 0;
+    spec.precision = spec.hasPrecision ? static_cast<uint32_t>(precision) : 0U;
+  }
+}
+
+// Writes `length` characters of `text` in the field, padded with spaces.
+void PutField(Output& out, const Spec& spec, const char* text, uint32_t length) {
+  const uint32_t padding = spec.width > length ? spec.width - length : 0U;
+  if (!spec.left) {
+    PutRepeated(out, ' ', padding);
+  }
+  PutRun(out, text, text + length);
+  if (spec.left) {
+    PutRepeated(out, ' ', padding);
+  }
+}
+
+void PutString(Output& out, const Spec& spec, const char* text) {
+  if (text == nullptr) {
+    text = NULL_STRING;
+  }
+  uint32_t length = 0U;
+  // Never reads past the precision: the text need not be terminated there.
+  while ((!spec.hasPrecision || length < spec.precision) && text[length] != '\0') {
+    length++;
+  }
+  PutField(out, spec, text, length);
+}
+
+// The argument of an integer conversion, converted to its length as C does:
+// the magnitude, and whether it is negative.
+unsigned long TakeInteger(const Spec& spec, va_list& args, bool& negative) {
+  negative = false;
+  if (spec.conversion == 'd' || spec.conversion == 'i') {
+    long value = spec.length == LENGTH_LONG ? va_arg(args, long) : va_arg(args, int);
+    if (spec.length == LENGTH_SHORT) {
+      value = static_cast<short>(value);
+    } else if (spec.length == LENGTH_CHAR) {
+      value = static_cast<signed char>(value);
+    }
+    negative = value < 0;
+    return negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  }
+  unsigned long value =
+      spec.length == LENGTH_LONG ? va_arg(args, unsigned long) : va_arg(args, unsigned int);
+  if (spec.length == LENGTH_SHORT) {
+    value = static_cast<unsigned short>(value);
+  } else if (spec.length == LENGTH_CHAR) {
+    value = static_cast<unsigned char>(value);
+  }
+  return value;
+}
+
+void PutInteger(Output& out, const Spec& spec, va_list& args) {
+  bool negative = false;
+  unsigned long magnitude = TakeInteger(spec, args, negative);
+
+  const unsigned long base =
+      (spec.conversion == 'x' || spec.conversion == 'X') ? HEXADECIMAL : DECIMAL;
+  const char letters = spec.conversion == 'X' ? 'A' : 'a';
+  char text[1U + DIGITS_MAX];  // sign and digits, built from the end
+  char* const end = text + sizeof(text);
+  char* first = end;
+  do {
+    const char digit = static_cast<char>(magnitude % base);
+    *--first = digit < static_cast<char>(DECIMAL) ? static_cast<char>('0' + digit)
+                                                  : static_cast<char>(letters + digit - DECIMAL);
+    magnitude /= base;
+  } while (magnitude != 0U);
+
+  if (spec.zero && !spec.left) {
+    // The zeros go between the sign and the digits.
+    const uint32_t length = static_cast<uint32_t>(end - first) + (negative ? 1U : 0U);
+    if (negative) {
+      Put(out, '-');
+    }
+    PutRepeated(out, '0', spec.width > length ? spec.width - length : 0U);
+    PutRun(out, first, end);
+    return;
+  }
+  if (negative) {
+    *--first = '-';
+  }
+  PutField(out, spec, first, static_cast<uint32_t>(end - first));
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- exported data
-
-extern "C" {
-
-// How many times something asked for heap memory. Nothing in this firmware
-// does; a debugger that finds this non-zero has found a fault.
-volatile uint32_t tavrel_heap_refusals;
-
 // ---------------------------------------------------------------- exported functions
 
-// Start-up, before the static constructors and main: the standard streams,
-// unbuffered, marked as initialised so the library leaves them alone.
-void tavrel_console_streams_init(void) {
-  struct _reent* reent = _REENT;
-  SetUpStream(streams[STDIN_FD], STDIN_FD, __SRD | __SNBF, reent);
-  SetUpStream(streams[STDOUT_FD], STDOUT_FD, __SWR | __SNBF, reent);
-  SetUpStream(streams[STDERR_FD], STDERR_FD, __SWR | __SNBF, reent);
-  reent->_stdin = &streams[STDIN_FD];
-  reent->_stdout = &streams[STDOUT_FD];
-  reent->_stderr = &streams[STDERR_FD];
-  reent->__sdidinit = 1;
-}
-
-// Standard output and error: each byte through the firmware's sink fputc,
-// in order. Either context (the radio event callbacks print from interrupts).
-_READ_WRITE_RETURN_TYPE _write(int fd, const void* buf, size_t nbyte) {
-  if (fd != STDOUT_FD && fd != STDERR_FD) {
-    errno = EBADF;
-    return -1;
+// Either context (see the top of this file).
+extern "C" int printf(const char* format, ...) {
+  Output out{};
+  va_list args;
+  va_start(args, format);
+  const char* p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      Put(out, *p);
+      p++;
+      continue;
+    }
+    const char* const start = p;
+    p++;
+    Spec spec;
+    // "%%" is the one form of the '%' conversion.
+    if (!ParseSpec(p, spec) || (spec.conversion == '%' && p != start + 2)) {
+      PutRun(out, start, p);
+      continue;
+    }
+    TakeStars(spec, args);
+    switch (spec.conversion) {
+      case 's':
+        PutString(out, spec, va_arg(args, const char*));
+        break;
+      case 'c': {
+        const char c = static_cast<char>(va_arg(args, int));
+        PutField(out, spec, &c, 1U);
+        break;
+      }
+      case '%':
+        Put(out, '%');
+        break;
+      default:
+        PutInteger(out, spec, args);
+        break;
+    }
   }
-  FILE* stream = (fd == STDOUT_FD) ? stdout : stderr;
-  const unsigned char* bytes = static_cast<const unsigned char*>(buf);
-  for (size_t i = 0U; i < nbyte; ++i) {
-    (void)fputc(bytes[i], stream);
-  }
-  return static_cast<_READ_WRITE_RETURN_TYPE>(nbyte);
+  va_end(args);
+  return out.count > COUNT_MAX ? -1 : static_cast<int>(out.count);
 }
-
-// No input: end of file at once.
-_READ_WRITE_RETURN_TYPE _read(int fd, void* buf, size_t nbyte) {
-  (void)fd;
-  (void)buf;
-  (void)nbyte;
-  return 0;
-}
-
-int _close(int fd) {
-  (void)fd;
-  errno = EBADF;
-  return -1;
-}
-
-_off_t _lseek(int fd, _off_t offset, int whence) {
-  (void)fd;
-  (void)offset;
-  (void)whence;
-  errno = ESPIPE;
-  return -1;
-}
-
-// Every descriptor is the console, a character device.
-int _fstat(int fd, struct stat* st) {
-  (void)fd;
-  memset(st, 0, sizeof(*st));
-  st->st_mode = S_IFCHR;
-  return 0;
-}
-
-int _isatty(int fd) {
-  (void)fd;
-  return 1;
-}
-
-// The heap: there is none. Every request is refused with ENOMEM (malloc then
-// returns null) and counted in tavrel_heap_refusals; with a debugger attached
-// the core also stops on a breakpoint here, so the faulty call is seen where
-// it happens. Without a debugger a breakpoint would be a hard fault, so the
-// firmware carries on and the caller sees the failure.
-void* _sbrk(ptrdiff_t increment) {
-  (void)increment;
-  tavrel_heap_refusals = tavrel_heap_refusals + 1U;
-  if ((*reinterpret_cast<volatile uint32_t*>(DHCSR) & DHCSR_C_DEBUGEN) != 0U) {
-    __asm volatile("bkpt #0");
-  }
-  errno = ENOMEM;
-  return reinterpret_cast<void*>(-1);
-}
-
-}  // extern "C"

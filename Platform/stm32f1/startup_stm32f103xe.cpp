@@ -1,8 +1,8 @@
 // Device start-up of the STM32F103xE: the reset handler, which prepares the
 // C and C++ run-time (initialised data copied from flash, the rest of the
-// static data zeroed, the console streams set up, the static constructors
-// run) and enters main, and the default handler of unused interrupts. The
-// vector table that leads here is in vectors.cpp.
+// static data zeroed, the static constructors run) and enters main, and the
+// default handler of unused interrupts. The vector table that leads here is
+// in vectors.cpp.
 #include <stdint.h>
 
 #include "hal.h"
@@ -25,9 +25,6 @@ extern Handler __init_array_end[];
 
 void SystemInit(void);
 
-// Sets up the C library's standard streams without allocating (console.cpp).
-void tavrel_console_streams_init(void);
-
 }  // extern "C"
 
 // The firmware's main, called by symbol name: C++ does not let a program name
@@ -48,7 +45,6 @@ __attribute__((noreturn)) void Reset_Handler(void) {
     *to++ = 0U;
   }
   SystemInit();
-  tavrel_console_streams_init();
   for (Handler* init = __preinit_array_start; init < __preinit_array_end; ++init) {
     (*init)();
   }

@@ -5,7 +5,7 @@ binutils and exits non-zero with a list of findings when the image is wrong.
 
   check_image.py vectors <elf>        vector table entries
   check_image.py sections <elf>       section placement in flash and RAM
-  check_image.py heap <elf>           heap code linked, and why none of it runs
+  check_image.py heap <elf>           no heap code and no C library stdio linked
   check_image.py no-exceptions <elf>  no exception handling, RTTI or unwind tables
   check_image.py budget <elf> --flash-max N --ram-max N
 """
@@ -30,29 +30,17 @@ SYSTEM_VECTORS = [
 EXTI_VECTORS = {6: "EXTI0_IRQHandler", 7: "EXTI1_IRQHandler", 8: "EXTI2_IRQHandler",
                 9: "EXTI3_IRQHandler", 10: "EXTI4_IRQHandler"}
 
-# Heap code the C library links in, and why none of it can run on this
-# firmware: every library object that calls into the allocator, with the
-# reason its call is never made. A heap symbol used by any other object
-# (a firmware object above all) fails the check.
-HEAP_CALLER_REASONS = {
-    "findfp.o": ("__sinit/__sfp allocate stream records the first time stdio is used; the "
-                 "start-up code builds stdin, stdout and stderr statically before main and "
-                 "marks stdio initialised, and the firmware opens no other stream"),
-    "makebuf.o": ("__smakebuf_r allocates a stream buffer; every standard stream is "
-                  "unbuffered with its one-byte buffer already in place"),
-    "fvwrite.o": ("__sfvwrite_r allocates only for growable string streams; the firmware "
-                  "writes to the standard streams only"),
-    "fflush.o": "frees an ungetc buffer; the firmware never reads or pushes back input",
-    "wsetup.o": ("__swsetup_r frees an ungetc buffer when a reading stream turns to writing; "
-                 "the output streams are set up for writing from the start"),
-    "reent.o": "_reclaim_reent frees a task's library record; there are no tasks and no exit",
-}
-# The allocator itself, reached only through the callers above.
-ALLOCATOR_OBJECTS = ("nano-mallocr.o", "nano-freer.o", "nano-reallocr.o", "nano-msizer.o",
-                     "nano-malloc", "mlock.o", "sbrkr.o", "console.cpp.obj")
+# The image links no heap code and none of the C library's stdio: the console
+# has its own formatter (console.cpp), and nothing allocates. From the C
+# library it takes memory copy and fill, and libgcc's helpers.
 HEAP_PATTERN = re.compile(r"^(_?_?(malloc|free|calloc|realloc|memalign|sbrk)\w*|"
                           r"_(malloc|free|calloc|realloc|memalign|sbrk)_r|"
                           r"_malloc_usable_size_r|__malloc_\w+|_Zn[wa]\w*|_Zd[la]\w*)$")
+STDIO_PATTERN = re.compile(r"^(_?_?v?f?i?printf\w*|_v\w*printf_r|_?_?\w*puts\w*|"
+                           r"__s(fvwrite|init|fp|flush|wsetup|wbuf|makebuf|whatbuf|read|write|"
+                           r"seek|close)\w*|_?_?s?f?write_r|_fflush_r|fflush|_fwalk\w*|"
+                           r"_impure_\w+|__sf|__sf_fake\w*|_write|_read|_lseek|_close|_fstat|"
+                           r"_isatty)$")
 
 EH_SYMBOLS = re.compile(r"^(__cxa_(throw|begin_catch|end_catch|allocate_exception|rethrow|"
                         r"call_unexpected)|__gxx_personality_\w+|_Unwind_\w+|"
@@ -221,55 +209,16 @@ def check_sections(elf):
     return finish("sections", problems)
 
 
-def cross_references(map_file):
-    """symbol -> (definer, [referencing files]) from the map's cross-reference table."""
-    table, current = {}, None
-    with open(map_file) as f:
-        text = f.read()
-    start = text.find("Cross Reference Table")
-    if start < 0:
-        return table
-    for line in text[start:].splitlines()[1:]:
-        if not line.strip() or line.startswith("Symbol"):
-            continue
-        if not line[0].isspace():
-            parts = line.split()
-            current = parts[0]
-            table[current] = (parts[1] if len(parts) > 1 else "", [])
-        elif current:
-            table[current][1].append(line.strip())
-    return table
-
-
 def check_heap(elf):
-    problems, notes = [], []
-    linked = sorted(n for n in symbols(elf) if HEAP_PATTERN.match(n))
-    xref = cross_references(elf + ".map")
-    reasons = {}
-    for name in linked:
-        definer, users = xref.get(name, ("", []))
-        callers = []
-        for user in users:
-            obj = re.sub(r"^.*\((?:lib_a-)?([^)]*)\)$", r"\1", user)
-            if obj.endswith(ALLOCATOR_OBJECTS) or obj.startswith(ALLOCATOR_OBJECTS):
-                continue
-            if obj in HEAP_CALLER_REASONS and ".a(" in user:
-                callers.append(obj)
-                reasons[obj] = HEAP_CALLER_REASONS[obj]
-            else:
-                problems.append(f"{name} is used by {user}, and nothing says why that cannot run")
-        notes.append(f"linked: {name} (from {definer.split('/')[-1]})"
-                     + (f", called by {', '.join(callers)}" if callers else ""))
-    for obj, reason in sorted(reasons.items()):
-        notes.append(f"  {obj}: {reason}")
-    if not linked:
-        notes.append("no heap code is linked")
-    # The reasons rest on the start-up code setting up the streams before main.
-    listing = run("arm-none-eabi-objdump", "-d", "--disassemble=Reset_Handler", elf)
-    if "<tavrel_console_streams_init>" not in listing:
-        problems.append("Reset_Handler does not set up the standard streams")
-    elif listing.find("<tavrel_console_streams_init>") > listing.find("<main>"):
-        problems.append("the standard streams are set up after main is called")
+    problems = []
+    for name in sorted(symbols(elf)):
+        if name == "printf":
+            continue  # the firmware's own formatter
+        if HEAP_PATTERN.match(name):
+            problems.append(f"heap code linked: {name}")
+        elif STDIO_PATTERN.match(name):
+            problems.append(f"C library stdio linked: {name}")
+    notes = [] if problems else ["no heap code and no C library stdio is linked"]
     return finish("heap", problems, notes)
 
 
