@@ -73,6 +73,20 @@ static_assert(LORA_IRQMASK_TX == 0xF7 && LORA_IRQMASK_TX_HOP == 0xF5);
 static_assert(LORA_IRQMASK_RX == 0x1F && LORA_IRQMASK_RX_HOP == 0x1D);
 static_assert(LORA_IRQMASK_CAD == 0xFA);
 
+// Output power on PA_BOOST, dBm: 2..17, or 5..20 with the high-power DAC,
+// which a power above 17 dBm selects.
+constexpr int32_t PA_BOOST_MIN_DBM = 2;
+constexpr int32_t PA_BOOST_MAX_DBM = 17;
+constexpr int32_t PA_HIGH_POWER_MIN_DBM = 5;
+constexpr int32_t PA_HIGH_POWER_MAX_DBM = 20;
+// Over-current limit of the PA: the reset value of 100 mA, enough up to
+// +17 dBm (about 87 mA); 140 mA with the high-power DAC, which draws about
+// 120 mA at +20 dBm, leaving room for the spread between parts and a
+// mismatched antenna while still protecting the chip from a short.
+constexpr uint8_t OCP_DEFAULT = RF_OCP_ON | RF_OCP_TRIM_100_MA;
+constexpr uint8_t OCP_HIGH_POWER = RF_OCP_ON | RF_OCP_TRIM_140_MA;
+static_assert(OCP_DEFAULT == 0x2B && OCP_HIGH_POWER == 0x31);
+
 // Continuous wave: an FSK carrier with no deviation and no packet engine.
 constexpr uint32_t CW_DATARATE = 4800U;
 constexpr uint16_t CW_PREAMBLE_LEN = 5U;
@@ -736,23 +750,23 @@ void SX1276SetRfTxPower(int8_t power) {
 
   paConfig = static_cast<uint8_t>((paConfig & RF_PACONFIG_PASELECT_MASK) |
                                   SX1276GetPaSelect(SX1276.Settings.Channel));
+  const bool highPower = power > PA_BOOST_MAX_DBM;
   paDac = static_cast<uint8_t>((paDac & RF_PADAC_20DBM_MASK) |
-                               (power > 17 ? RF_PADAC_20DBM_ON : RF_PADAC_20DBM_OFF));
+                               (highPower ? RF_PADAC_20DBM_ON : RF_PADAC_20DBM_OFF));
 
+  const int32_t lowest = highPower ? PA_HIGH_POWER_MIN_DBM : PA_BOOST_MIN_DBM;
+  const int32_t highest = highPower ? PA_HIGH_POWER_MAX_DBM : PA_BOOST_MAX_DBM;
   int32_t level = power;
-  int32_t lowest = 2;
-  int32_t highest = 17;
-  if ((paDac & ~RF_PADAC_20DBM_MASK) == RF_PADAC_20DBM_ON) {
-    lowest = 5;
-    highest = 20;
-  }
   if (level < lowest) level = lowest;
   if (level > highest) level = highest;
-  paConfig =
-      static_cast<uint8_t>((paConfig & RF_PACONFIG_OUTPUTPOWER_MASK) | ((level - lowest) & 0x0F));
+  paConfig = static_cast<uint8_t>((paConfig & RF_PACONFIG_OUTPUTPOWER_MASK) |
+                                  ((level - lowest) & ~RF_PACONFIG_OUTPUTPOWER_MASK));
 
   SX1276Write(REG_PACONFIG, paConfig);
   SX1276Write(REG_PADAC, paDac);
+  // The high-power setting draws about 120 mA at +20 dBm, more than the
+  // reset limit of 100 mA lets through: the limit goes up with it.
+  SX1276Write(REG_OCP, highPower ? OCP_HIGH_POWER : OCP_DEFAULT);
 }
 
 // Bandwidths below the first row take the first row; 300000 Hz and above

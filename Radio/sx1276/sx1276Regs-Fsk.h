@@ -116,6 +116,18 @@ constexpr uint8_t RF_PACONFIG_MAX_POWER_MASK = 0x8F;
 
 constexpr uint8_t RF_PACONFIG_OUTPUTPOWER_MASK = 0xF0;
 
+// ---------------------------------------------------------------- REG_OCP
+
+// Over-current protection of the PA: on or off, and the trim of its limit in
+// bits 4..0 (Imax = 45 + 5 * trim mA up to 120 mA, then -30 + 10 * trim mA
+// up to 240 mA).
+constexpr uint8_t RF_OCP_MASK = 0xDF;
+constexpr uint8_t RF_OCP_ON = 0x20;
+constexpr uint8_t RF_OCP_OFF = 0x00;
+constexpr uint8_t RF_OCP_TRIM_MASK = 0xE0;
+constexpr uint8_t RF_OCP_TRIM_100_MA = 0x0B;  // the reset value
+constexpr uint8_t RF_OCP_TRIM_140_MA = 0x11;
+
 // ---------------------------------------------------------------- REG_LNA
 
 constexpr uint8_t RF_LNA_GAIN_MASK = 0x1F;

@@ -15,6 +15,48 @@ namespace {
 
 bool is_rf_mode(std::uint8_t mode) { return mode >= kFsTx; }
 
+// RSSI registers: the offset of the RF port in use, the high-frequency port
+// above 525 MHz.
+constexpr double kHighBandFrom = 525e6;         // Hz
+constexpr double kRssiOffsetHighBand = -157.0;  // dBm
+constexpr double kRssiOffsetLowBand = -164.0;   // dBm
+
+// Programmed output power (RegPaConfig): Pout = Pmax - (15 - OutputPower),
+// with Pmax 17 dBm on PA_BOOST, 20 dBm there with the high-power DAC
+// (RegPaDac), and 10.8 + 0.6 * MaxPower dBm on RFO.
+constexpr double kOutputPowerSteps = 15.0;
+constexpr double kPaBoostMax = 17.0;
+constexpr double kPaBoostHighPowerMax = 20.0;
+constexpr double kRfoMaxBase = 10.8;
+constexpr double kRfoMaxStep = 0.6;
+
+// Over-current limit of RegOcp (OcpOn set): Imax = 45 + 5 * OcpTrim mA up
+// to 120 mA, -30 + 10 * OcpTrim mA up to 240 mA, and 240 mA for higher trims.
+constexpr int kOcpFineTrimLast = 15;
+constexpr int kOcpCoarseTrimLast = 27;
+double ocp_limit_ma(int trim) {
+  if (trim <= kOcpFineTrimLast) return 45.0 + 5.0 * trim;
+  if (trim <= kOcpCoarseTrimLast) return -30.0 + 10.0 * trim;
+  return 240.0;
+}
+
+// Supply current of an amplifier at an output power: an idle part and a part
+// in proportion to the RF power it puts out.
+struct PaSupply {
+  double idle_ma;
+  double ma_per_mw;
+  double current_ma(double dbm) const { return idle_ma + ma_per_mw * std::pow(10.0, dbm / 10.0); }
+};
+// Through the chip's supply currents in transmission: PA_BOOST 87 mA at
+// +17 dBm and 120 mA at +20 dBm; RFO 20 mA at +7 dBm and 29 mA at +13 dBm.
+constexpr PaSupply kPaBoostSupply{54.0, 0.66};
+constexpr PaSupply kRfoSupply{17.0, 0.6};
+// Rounding slack when the draw meets the limit exactly, mA.
+constexpr double kCurrentSlack = 1e-9;
+// An amplifier held at or below its idle current puts out next to nothing.
+constexpr double kStarvedMw = 0.001;
+constexpr double kStarvedDbm = -30.0;
+
 }  // namespace
 
 Sx1276::Sx1276(Scheduler& scheduler, Channel& channel, std::uint64_t seed)
@@ -552,16 +594,32 @@ std::uint32_t Sx1276::frequency_hz() const {
   return static_cast<std::uint32_t>(std::llround(frequency()));
 }
 
-double Sx1276::rf_offset_dbm() const { return frequency() > 525e6 ? -157.0 : -164.0; }
+double Sx1276::rf_offset_dbm() const {
+  return frequency() > kHighBandFrom ? kRssiOffsetHighBand : kRssiOffsetLowBand;
+}
 
 double Sx1276::output_power_dbm() const {
   const std::uint8_t pa = fsk_regs_[kRegPaConfig];
-  const int output = pa & 0x0F;
-  if (pa & 0x80) {  // PA_BOOST
-    return (fsk_regs_[kRegPaDac] & 0x07) == 0x07 ? 5.0 + output : 2.0 + output;
+  const bool boost = (pa & kPaSelectBoost) != 0;
+  const int output = pa & kPaOutputPowerMask;
+  double programmed = 0;
+  if (boost) {
+    const bool high_power = (fsk_regs_[kRegPaDac] & kPaDacMask) == kPaDacHighPower;
+    programmed = (high_power ? kPaBoostHighPowerMax : kPaBoostMax) - kOutputPowerSteps + output;
+  } else {
+    const int max_power = (pa & kPaMaxPowerMask) >> kPaMaxPowerShift;
+    programmed = kRfoMaxBase + kRfoMaxStep * max_power - kOutputPowerSteps + output;
   }
-  const double max_power = 10.8 + 0.6 * ((pa >> 4) & 0x07);
-  return max_power - 15.0 + output;
+  // The over-current protection caps the amplifier's supply current; below
+  // what the programmed power needs, the amplifier gives what the limit lets
+  // it draw.
+  const std::uint8_t ocp = fsk_regs_[kRegOcp];
+  if ((ocp & kOcpOn) == 0) return programmed;
+  const PaSupply& supply = boost ? kPaBoostSupply : kRfoSupply;
+  const double limit_ma = ocp_limit_ma(ocp & kOcpTrimMask);
+  if (supply.current_ma(programmed) <= limit_ma + kCurrentSlack) return programmed;
+  const double available_mw = (limit_ma - supply.idle_ma) / supply.ma_per_mw;
+  return available_mw > kStarvedMw ? 10.0 * std::log10(available_mw) : kStarvedDbm;
 }
 
 Transmission Sx1276::emission(Modem modem) const {

@@ -114,7 +114,10 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   bool image_calibrating() const;
   int node() const { return node_; }   // the chip's node on the channel
   std::uint32_t frequency_hz() const;  // from RegFrf, rounded to the Hz
-  double output_power_dbm() const;     // from RegPaConfig and RegPaDac
+  // What the amplifier puts out: the power RegPaConfig and RegPaDac program,
+  // less where the over-current limit of RegOcp keeps it from drawing the
+  // current that power needs.
+  double output_power_dbm() const;
   // A transmission of this chip in `modem` on the current frequency and power.
   Transmission emission(Modem modem) const;
   const Counters& counters() const { return counters_; }

@@ -21,6 +21,7 @@ constexpr std::uint8_t kRegFrfMid = 0x07;
 constexpr std::uint8_t kRegFrfLsb = 0x08;
 constexpr std::uint8_t kRegPaConfig = 0x09;
 constexpr std::uint8_t kRegPaRamp = 0x0A;
+constexpr std::uint8_t kRegOcp = 0x0B;
 constexpr std::uint8_t kRegLna = 0x0C;
 constexpr std::uint8_t kRegDioMapping1 = 0x40;
 constexpr std::uint8_t kRegDioMapping2 = 0x41;
@@ -103,6 +104,17 @@ enum Mode : std::uint8_t {
   kRxSingle = 6,  // LoRa only
   kCad = 7,       // LoRa only
 };
+
+// RegPaConfig, RegPaDac.
+constexpr std::uint8_t kPaSelectBoost = 0x80;   // PA_BOOST pin, else RFO
+constexpr std::uint8_t kPaMaxPowerMask = 0x70;  // RFO: Pmax = 10.8 + 0.6 * MaxPower dBm
+constexpr std::uint8_t kPaMaxPowerShift = 4;
+constexpr std::uint8_t kPaOutputPowerMask = 0x0F;
+constexpr std::uint8_t kPaDacMask = 0x07;
+constexpr std::uint8_t kPaDacHighPower = 0x07;  // +20 dBm on PA_BOOST
+// RegOcp: over-current protection of the PA.
+constexpr std::uint8_t kOcpOn = 0x20;
+constexpr std::uint8_t kOcpTrimMask = 0x1F;
 
 // LoRa RegIrqFlags / RegIrqFlagsMask.
 constexpr std::uint8_t kIrqRxTimeout = 0x80;

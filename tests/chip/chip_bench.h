@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "Sim/sx1276/sx1276.h"
 #include "channel.h"
 #include "scheduler.h"
-#include "Sim/sx1276/sx1276.h"
 
 namespace chiptest {
 
@@ -19,8 +19,8 @@ using sim::Time;
 // Register addresses as the chip's register map gives them.
 namespace reg {
 constexpr std::uint8_t kFifo = 0x00, kOpMode = 0x01, kBitrateMsb = 0x02, kBitrateLsb = 0x03,
-                       kFrfMsb = 0x06, kPaConfig = 0x09, kPaRamp = 0x0A, kDioMapping1 = 0x40,
-                       kDioMapping2 = 0x41, kVersion = 0x42, kPaDac = 0x4D;
+                       kFrfMsb = 0x06, kPaConfig = 0x09, kPaRamp = 0x0A, kOcp = 0x0B,
+                       kDioMapping1 = 0x40, kDioMapping2 = 0x41, kVersion = 0x42, kPaDac = 0x4D;
 // FSK page.
 constexpr std::uint8_t kRxConfig = 0x0D, kRssiConfig = 0x0E, kRssiValue = 0x11, kRxBw = 0x12,
                        kPreambleDetect = 0x1F, kPreambleMsb = 0x25, kPreambleLsb = 0x26,

@@ -295,6 +295,7 @@ TEST(FskCarrierTest, ContinuousModeTransmitsABareCarrierUntilTheModeChanges) {
   tx.write(reg::kPacketConfig2, 0x00);  // continuous data mode
   tx.write(reg::kPaConfig, 0xFF);
   tx.write(reg::kPaDac, 0x87);
+  tx.write(reg::kOcp, 0x31);         // 140 mA, above the 120 mA of +20 dBm
   rx.write(reg::kRssiConfig, 0x00);  // no RSSI offset
   rx.write(reg::kOpMode, 0x0D);
   tx.write(reg::kOpMode, 0x0B);

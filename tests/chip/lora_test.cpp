@@ -79,20 +79,21 @@ TEST_F(LoraTest, TransmissionLastsTheTimeOnAirOfItsRegisters) {
 
 TEST_F(LoraTest, PacketLeavesFromTheTxBaseWithFrequencyAndPower) {
   struct PowerCase {
-    std::uint8_t pa_config, pa_dac;
+    std::uint8_t pa_config, pa_dac, ocp;
     double dbm;
   };
   const PowerCase cases[] = {
-      {0xFF, 0x87, 20.0},  // PA_BOOST, +20 dBm DAC
-      {0xFF, 0x84, 17.0},
-      {0x80, 0x84, 2.0},
+      {0xFF, 0x87, 0x31, 20.0},  // PA_BOOST, +20 dBm DAC, over-current limit 140 mA
+      {0xFF, 0x84, 0x2B, 17.0},
+      {0x80, 0x84, 0x2B, 2.0},
       // RFO: Pmax = 10.8 + 0.6 MaxPower, Pout = Pmax - (15 - OutputPower).
-      {0x4F, 0x84, 13.2},
-      {0x7A, 0x84, 10.0},
+      {0x4F, 0x84, 0x2B, 13.2},
+      {0x7A, 0x84, 0x2B, 10.0},
   };
   for (const auto& c : cases) {
     r.write(reg::kPaConfig, c.pa_config);
     r.write(reg::kPaDac, c.pa_dac);
+    r.write(reg::kOcp, c.ocp);
     r.write(reg::kFifoTxBaseAddr, 0x80);
     r.write(reg::kFifoAddrPtr, 0x00);
     r.write_burst(reg::kFifo, {0xDE, 0xAD});  // not sent
@@ -105,6 +106,49 @@ TEST_F(LoraTest, PacketLeavesFromTheTxBaseWithFrequencyAndPower) {
     EXPECT_EQ(sent.payload, (std::vector<std::uint8_t>{'h', 'i', '!'}));
     EXPECT_EQ(sent.frequency_hz, 470000000u);
     EXPECT_NEAR(sent.power_dbm, c.dbm, 1e-9) << std::hex << +c.pa_config;
+  }
+}
+
+// The over-current limit, RegOcp: OcpOn (bit 5) and OcpTrim (bits 4..0) give
+// Imax = 45 + 5 * OcpTrim mA up to 120 mA, -30 + 10 * OcpTrim mA up to
+// 240 mA, 240 mA above. In transmission the chip draws about 87 mA at +17 dBm
+// and 120 mA at +20 dBm on PA_BOOST; a limit below the draw cuts the output.
+TEST_F(LoraTest, OverCurrentLimitBelowTheDrawCutsTheOutputPower) {
+  const auto emitted = [&](std::uint8_t pa_dac, std::uint8_t ocp) {
+    r.write(reg::kPaConfig, 0xFF);  // PA_BOOST, highest output power field
+    r.write(reg::kPaDac, pa_dac);
+    r.write(reg::kOcp, ocp);
+    r.lora_send({'p'});
+    b.advance(200 * kMs);
+    return b.channel.of(r.chip.node()).back().power_dbm;
+  };
+  constexpr std::uint8_t kOn = 0x20;
+  constexpr std::uint8_t kHighPower = 0x87, kNormal = 0x84;
+  EXPECT_EQ(r.read(reg::kOcp), 0x2B) << "reset: on, 100 mA";
+
+  // +20 dBm, 120 mA.
+  EXPECT_DOUBLE_EQ(emitted(kHighPower, kOn | 15), 20.0) << "120 mA";
+  EXPECT_DOUBLE_EQ(emitted(kHighPower, kOn | 16), 20.0) << "130 mA";
+  EXPECT_DOUBLE_EQ(emitted(kHighPower, kOn | 27), 20.0) << "240 mA";
+  EXPECT_DOUBLE_EQ(emitted(kHighPower, kOn | 31), 20.0) << "240 mA";
+  EXPECT_DOUBLE_EQ(emitted(kHighPower, 0x00), 20.0) << "protection off";
+  for (const std::uint8_t trim : {14, 11}) {  // 115 and 100 mA (reset)
+    const double dbm = emitted(kHighPower, kOn | trim);
+    EXPECT_LT(dbm, 20.0) << "trim " << +trim;
+    EXPECT_GT(dbm, 17.0) << "trim " << +trim << ": more than the 87 mA of +17 dBm";
+  }
+  EXPECT_LT(emitted(kHighPower, kOn | 8), 17.0) << "85 mA";
+  EXPECT_LT(emitted(kHighPower, kOn | 0), 17.0) << "45 mA";
+  // +17 dBm without the high-power DAC, 87 mA.
+  EXPECT_DOUBLE_EQ(emitted(kNormal, kOn | 9), 17.0) << "90 mA";
+  EXPECT_LT(emitted(kNormal, kOn | 8), 17.0) << "85 mA";
+
+  // The trims in order are limits in order: a higher one never gives less power.
+  double previous = emitted(kHighPower, kOn | 0);
+  for (int trim = 1; trim <= 31; ++trim) {
+    const double dbm = emitted(kHighPower, static_cast<std::uint8_t>(kOn | trim));
+    EXPECT_GE(dbm, previous) << "trim " << trim;
+    previous = dbm;
   }
 }
 
@@ -444,6 +488,7 @@ TEST(LoraLinkTest, ChipToChipThroughThePathLoss) {
   }
   tx.write(reg::kPaConfig, 0xFF);
   tx.write(reg::kPaDac, 0x87);  // 20 dBm
+  tx.write(reg::kOcp, 0x31);    // 140 mA, above the 120 mA that takes
   rx.write(reg::kOpMode, 0x85);
   b.advance(1 * kMs);
   tx.lora_send({'p', 'i', 'n', 'g'});

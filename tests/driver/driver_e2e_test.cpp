@@ -49,6 +49,7 @@ constexpr uint8_t kFrfMsb = 0x06;
 constexpr uint8_t kFrfMid = 0x07;
 constexpr uint8_t kFrfLsb = 0x08;
 constexpr uint8_t kPaConfig = 0x09;
+constexpr uint8_t kOcp = 0x0B;
 constexpr uint8_t kDioMapping1 = 0x40;
 constexpr uint8_t kPaDac = 0x4D;
 // FSK page.
@@ -430,16 +431,23 @@ TEST_F(DriverOnTheBoard, ChannelAsWrittenToTheChipRoundsToTheNearestStep) {
 
 // ================================================================ output power
 
+// RegOcp: over-current protection on (bit 5) with OcpTrim in bits 4..0;
+// 0x2B is the reset value (100 mA), 0x31 a limit of 140 mA
+// (-30 + 10 * 17 mA), above the 120 mA the chip draws at +20 dBm.
 TEST_F(DriverOnTheBoard, OutputPowerAsTheChipHoldsItIsClampedToThePaBoostRange) {
   struct Case {
     int8_t requested;
     uint8_t field;  // RegPaConfig bits 3..0
     uint8_t dac;    // RegPaDac bits 2..0
+    uint8_t ocp;    // RegOcp
     double dbm;     // what the chip emits
   };
   const Case cases[] = {
-      {-5, 0, 0x04, 2},   {1, 0, 0x04, 2},    {2, 0, 0x04, 2},    {10, 8, 0x04, 10},
-      {17, 15, 0x04, 17}, {18, 13, 0x07, 18}, {20, 15, 0x07, 20}, {25, 15, 0x07, 20},
+      {-5, 0, 0x04, 0x2B, 2},   {1, 0, 0x04, 0x2B, 2},
+      {2, 0, 0x04, 0x2B, 2},    {10, 8, 0x04, 0x2B, 10},
+      {17, 15, 0x04, 0x2B, 17}, {18, 13, 0x07, 0x31, 18},
+      {20, 15, 0x07, 0x31, 20}, {25, 15, 0x07, 0x31, 20},
+      {17, 15, 0x04, 0x2B, 17},  // back from the high-power setting
   };
   InMainLoop([] { Radio.Init(&callbacks); });
   for (const Case& c : cases) {
@@ -449,9 +457,28 @@ TEST_F(DriverOnTheBoard, OutputPowerAsTheChipHoldsItIsClampedToThePaBoostRange) 
     EXPECT_EQ(Fsk(reg::kPaConfig) & 0x80, 0x80) << "PA_BOOST, " << int(c.requested) << " dBm";
     EXPECT_EQ(Fsk(reg::kPaConfig) & 0x0F, c.field) << int(c.requested) << " dBm";
     EXPECT_EQ(Fsk(reg::kPaDac) & 0x07, c.dac) << int(c.requested) << " dBm";
+    EXPECT_EQ(Fsk(reg::kOcp), c.ocp) << int(c.requested) << " dBm";
     EXPECT_DOUBLE_EQ(chip().output_power_dbm(), c.dbm) << int(c.requested) << " dBm";
     EXPECT_EQ(SX1276.Settings.LoRa.Power, c.requested) << "recorded as requested";
   }
+}
+
+// At +20 dBm the chip draws about 120 mA: with the reset limit of 100 mA the
+// packet goes out weaker than asked; with the limit the driver sets it goes
+// out at +20 dBm.
+TEST_F(DriverOnTheBoard, TwentyDbmGoesOutWholeWithTheRaisedOverCurrentLimit) {
+  InitAndConfigure();
+  static uint8_t payload[] = {'h', 'i'};
+  const auto sendAndMeasure = [] {
+    InMainLoop([] { Radio.Send(payload, sizeof(payload)); });
+    RunUntilEvents(Event::TxDone, EventsOf(Event::TxDone).size() + 1, 1 * kSec);
+    return SentByTheChip().back().power_dbm;
+  };
+  ASSERT_EQ(Fsk(reg::kOcp), 0x31);
+  EXPECT_DOUBLE_EQ(sendAndMeasure(), 20.0);
+
+  chip().poke(Page::Fsk, reg::kOcp, 0x2B);  // the limit left at its reset value
+  EXPECT_LT(sendAndMeasure(), 20.0);
 }
 
 // ================================================================ FSK bandwidths

@@ -509,10 +509,11 @@ TEST_F(Driver, LoRaBandwidthIndexAboveTwoEndsTheConfigurationAfterStandby) {
   chip().clearLog();
   SX1276SetTxConfig(MODEM_LORA, 14, 0, 7, 9, 1, 8, false, true, false, 0, false, 3000);
   w = chip().writes();
-  ASSERT_EQ(w.size(), 3u);
+  ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w[0], Write(REG_OPMODE, 0x81));
   EXPECT_EQ(w[1].first, REG_PACONFIG);
   EXPECT_EQ(w[2].first, REG_PADAC);
+  EXPECT_EQ(w[3].first, REG_OCP);
   RadioLoRaSettings_t expected = before;
   expected.Power = 14;
   EXPECT_EQ(std::memcmp(&expected, &SX1276.Settings.LoRa, sizeof(expected)), 0)
