@@ -452,6 +452,10 @@ bool EmulatedCore::loop_is_dead() const {
 void EmulatedCore::watch_backward(std::uint32_t address) {
   constexpr std::uint64_t kPatience = 2048;  // cycles to wait for the head to come round
   Watch& w = watch_;
+  if (!w.quiet_heads.empty() &&
+      std::find(w.quiet_heads.begin(), w.quiet_heads.end(), address) != w.quiet_heads.end()) {
+    return;
+  }
   if (w.phase != 0 && address != w.head) {
     if (cycles_ - w.head_cycle < kPatience) return;
     w.phase = 0;
@@ -493,7 +497,15 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
     limit_ = cycles_;
     return;
   }
-  if (idle_skip_ && period > 0 && limit_ > cycles_) {
+  if (!idle_skip_) {
+    // Stepping through: within this chunk (no event) and without an
+    // exception (which resets the watch) this head stays what it is, so it
+    // is not tested again meanwhile.
+    w.phase = 0;
+    w.quiet_heads.push_back(address);
+    return;
+  }
+  if (period > 0 && limit_ > cycles_) {
     const std::uint64_t skipped = (limit_ - cycles_) / period * period;
     cycles_ += skipped;
   }
@@ -671,6 +683,7 @@ void EmulatedCore::at_cycle(std::uint64_t cycle, std::function<void()> action) {
 void EmulatedCore::execute_chunk() {
   Engine& e = *engine_;
   limit_ = cycle_limit();
+  watch_.quiet_heads.clear();
   interrupt_ = Interrupt::None;
   bus_fault_.clear();
   last_address_ = 0;

@@ -185,12 +185,16 @@ class EmulatedCore {
     std::vector<Read> reads;
     bool wrote = false;
     bool unstable = false;  // read a register that changes without an event
+    std::vector<std::uint32_t> quiet_heads;  // known fixed points, when not skipping
   };
   void watch_backward(std::uint32_t address);
   void read_watched(std::uint32_t* out) const;
   bool reads_stable() const;
   bool loop_is_dead() const;
-  void reset_watch() { watch_.phase = 0; }
+  void reset_watch() {
+    watch_.phase = 0;
+    watch_.quiet_heads.clear();
+  }
 
   Mcu& mcu_;
   Scheduler& sched_;
