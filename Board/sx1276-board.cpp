@@ -75,14 +75,18 @@ void ConfigurePins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pu
 
 // ---------------------------------------------------------------- register access
 
+// (TAVREL_NO_IRQ_MASKING builds a test image without the masking, to show
+// that the race tests find the window it closes.)
 uint8_t SX1276DioIrqMask(void) {
   uint8_t saved = 0;
+#ifndef TAVREL_NO_IRQ_MASKING
   for (uint8_t line = 0; line < sizeof(DIO_IRQS) / sizeof(DIO_IRQS[0]); line++) {
     if (NVIC_GetEnableIRQ(DIO_IRQS[line]) != 0U) {
       saved = static_cast<uint8_t>(saved | (1U << line));
       HAL_NVIC_DisableIRQ(DIO_IRQS[line]);
     }
   }
+#endif
   return saved;
 }
 

@@ -38,9 +38,13 @@ bool IsLinked(const TimerEvent_t* obj) {
 // Tests whether the armed timer `obj` has expired and, if so, disarms it. The
 // test and the disarm are one step with respect to interrupts, so a stop or
 // re-arm from an interrupt handler is never lost between them.
+// (TAVREL_NO_IRQ_MASKING builds a test image without the masking, to show
+// that the race tests find the window it closes.)
 bool TakeExpiry(TimerEvent_t* obj) {
+#ifndef TAVREL_NO_IRQ_MASKING
   const uint32_t primask = __get_PRIMASK();
   __disable_irq();
+#endif
   bool expired = false;
   if (obj->IsStarted) {
     const uint32_t elapsed = TIMER_GET_TICK() - obj->Timestamp;
@@ -49,7 +53,9 @@ bool TakeExpiry(TimerEvent_t* obj) {
       expired = true;
     }
   }
+#ifndef TAVREL_NO_IRQ_MASKING
   __set_PRIMASK(primask);
+#endif
   return expired;
 }
 
