@@ -194,22 +194,28 @@ TEST(FskBandwidth, OutsideTheTableTakesTheNearestRow) {
 
 // ---------------------------------------------------------------- output power
 
+// With the high-power DAC the over-current limit goes to 140 mA (RegOcp 0x31:
+// on, trim 17), without it back to the reset value, 100 mA (0x2B).
 TEST(OutputPower, ClampsAndSelectsTheHighPowerDac) {
   struct Case {
     int8_t power;
     uint8_t field;
     uint8_t dacLow;
-  } const cases[] = {{-5, 0, 0x04},  {1, 0, 0x04},   {2, 0, 0x04},   {3, 1, 0x04},   {17, 15, 0x04},
-                     {18, 13, 0x07}, {20, 15, 0x07}, {25, 15, 0x07}, {127, 15, 0x07}};
+    uint8_t ocp;
+  } const cases[] = {{-5, 0, 0x04, 0x2B},  {1, 0, 0x04, 0x2B},   {2, 0, 0x04, 0x2B},
+                     {3, 1, 0x04, 0x2B},   {17, 15, 0x04, 0x2B}, {18, 13, 0x07, 0x31},
+                     {20, 15, 0x07, 0x31}, {25, 15, 0x07, 0x31}, {127, 15, 0x07, 0x31},
+                     {-128, 0, 0x04, 0x2B}};
   for (const Case& c : cases) {
     chip().regs[REG_PACONFIG] = 0x4F;  // RFO, maximum power 7, output 15
     chip().regs[REG_PADAC] = 0x84;
     chip().clearLog();
     SX1276SetRfTxPower(c.power);
     const auto w = chip().writes();
-    ASSERT_EQ(w.size(), 2u);
+    ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[0], std::make_pair(REG_PACONFIG, uint8_t(0x80 | 0x40 | c.field))) << int(c.power);
     EXPECT_EQ(w[1], std::make_pair(REG_PADAC, uint8_t(0x80 | c.dacLow))) << int(c.power);
+    EXPECT_EQ(w[2], std::make_pair(REG_OCP, c.ocp)) << int(c.power);
   }
 }
 
