@@ -58,6 +58,7 @@ void NativeCore::advance_to(Time t) {
       if (event > t) break;
       sched_.run_next(t);
     }
+    happened_ = true;
   }
   if (t > sched_.now()) sched_.set_now(t);
 }
@@ -123,6 +124,7 @@ void NativeCore::enter(int exc) {
   }
   nvic_.complete(exc);
   quiet_tick_reads_ = 0;
+  happened_ = true;  // the interrupted code's last look is older than the handler's work
   nop_spins_ = 0;
 }
 

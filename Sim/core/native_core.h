@@ -17,7 +17,9 @@
 // event (a peripheral's, the chip's, the air's, the SysTick's or the run's
 // stop time), so skipping never moves an event:
 //  - one turn of a polling loop (the platform layer found its flag not yet
-//    set) skips at once: nothing the loop reads changes before an event;
+//    set) skips at once when nothing happened since that read (no event, no
+//    SysTick expiry, no exception): nothing the loop reads changes before
+//    the next event; otherwise it costs one wait and the loop looks again;
 //  - a tick read skips when it is the kTickPollReads-th read of the tick in
 //    a row with nothing in between (no bus access, no PRIMASK or BASEPRI
 //    change, no exception): the firmware is polling the tick. Fewer reads
@@ -102,7 +104,13 @@ class NativeCore {
     if (nvic_.deliverable()) take_exceptions();
   }
   // One turn of a polling loop whose flag was found not set.
-  void poll_turn() { skip_idle(); }
+  void poll_turn() {
+    if (happened_) {
+      step(kWaitCost);
+    } else {
+      skip_idle();
+    }
+  }
   // A read of the millisecond tick.
   void tick_read() {
     nop_spins_ = 0;
@@ -154,6 +162,7 @@ class NativeCore {
     quiet_tick_reads_ = 0;
     nop_spins_ = 0;
     step(kBusAccessCost);
+    happened_ = false;  // the access sees the state after what came before it
   }
   // Time passes by `cost`; events and exceptions on the way; the stop.
   void step(Time cost) {
@@ -184,6 +193,7 @@ class NativeCore {
   bool primask_ = false;
   std::uint8_t basepri_ = 0;
   std::uint32_t quiet_tick_reads_ = 0;  // tick reads in a row with nothing in between
+  bool happened_ = false;  // an event, SysTick expiry or exception since the last access
   std::uint32_t nop_spins_ = 0;
 
   Coroutine coroutine_;

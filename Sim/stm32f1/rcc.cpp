@@ -1,5 +1,7 @@
 #include "rcc.h"
 
+#include <string>
+
 #include "mcu.h"
 
 namespace sim {
@@ -203,6 +205,14 @@ void Rcc::try_switch() {
 }
 
 void Rcc::clocks_changed() {
+  // The reference manual's limits: the silicon does not refuse more, it
+  // just stops working reliably.
+  if (sysclk_hz() > kMaxSysclkHz) {
+    mcu_.warn("SYSCLK above 72 MHz: " + std::to_string(sysclk_hz()) + " Hz");
+  }
+  if (pclk1_hz() > kMaxPclk1Hz) {
+    mcu_.warn("PCLK1 above 36 MHz: " + std::to_string(pclk1_hz()) + " Hz");
+  }
   if (on_clock_change_) on_clock_change_();
 }
 

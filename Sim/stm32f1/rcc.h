@@ -37,6 +37,8 @@ class Rcc : public Peripheral {
   static constexpr Time kHseStartupTime = 1 * kMs;       // crystal, when it starts at all
   static constexpr Time kPllLockTime = 200 * kUs;        // PLL lock after PLLON
   static constexpr std::uint32_t kHsiCalibration = 0x5Au;  // HSICAL, factory value
+  static constexpr std::uint32_t kMaxSysclkHz = 72000000;
+  static constexpr std::uint32_t kMaxPclk1Hz = 36000000;
 
   enum class Source : std::uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
 

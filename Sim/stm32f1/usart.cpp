@@ -111,10 +111,10 @@ void Usart::start_idle_frame() {
 void Usart::end_char() {
   char_event_ = 0;
   shifting_ = false;
-  if (tdr_full_ && (cr1_ & CR1_UE) && (cr1_ & CR1_TE)) {
+  if (!tdr_full_) {
+    sr_ |= SR_TC;  // nothing loaded: the transmission is complete
+  } else if ((cr1_ & CR1_UE) && (cr1_ & CR1_TE)) {
     start_char(tdr_);
-  } else {
-    sr_ |= SR_TC;
   }
 }
 

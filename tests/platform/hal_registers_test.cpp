@@ -895,7 +895,6 @@ TEST_F(Stm32f1Uart, NestedTransmitFromAnInterruptIsRefusedAndTheOuterByteComplet
 // back and the wait for completion runs out. Once the USART is set up
 // again, the handle works.
 TEST_F(Stm32f1Uart, StuckTransmitterTimesOutAndTheNextCallMayTryAgain) {
-  GTEST_SKIP() << "USART model sets TC at the end of a frame while DR still holds a character";
   IntoTheFirstCharacter(20 * kUs, [] {
     Poke(USART1_BASE + USART_CR1, Peek(USART1_BASE + USART_CR1) & ~USART_CR1_UE);
   });

@@ -659,7 +659,6 @@ void PrintTo(const LateFlagCase& c, std::ostream* os) { *os << c.name; }
 class IdleSkipFlag : public ::testing::TestWithParam<LateFlagCase> {};
 
 TEST_P(IdleSkipFlag, AFlagSetDuringAPollingTurnIsSeenOnTheNextTurn) {
-  GTEST_SKIP() << "the native core's polling turn skips past a flag set since its read (reported)";
   simtest::bring_up();
   simtest::enable_dio_interrupts();
   simtest::FakeDevice device;
