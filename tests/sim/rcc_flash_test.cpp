@@ -4,6 +4,8 @@
 // wait-state check against the system clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 
@@ -500,7 +502,22 @@ TEST_P(FlashLatency, TooFewWaitStatesForTheSystemClockFault) {
   const LatencyCase& c = GetParam();
   run_on(SW_PLL, c.config, c.latency);
   EXPECT_EQ(hard_fault_pending(), c.faults);
-  EXPECT_EQ(mcu.warnings().empty(), !c.faults);
+  const bool flash_warning =
+      std::any_of(mcu.warnings().begin(), mcu.warnings().end(),
+                  [](const std::string& w) { return w.find("wait states") != std::string::npos; });
+  EXPECT_EQ(flash_warning, c.faults);
+}
+
+// The reference manual's clock limits: the silicon does not refuse more,
+// the model reports it.
+TEST_F(RccTest, ClocksAboveTheLimitsAreReported) {
+  run_on(SW_PLL, PLLSRC_HSE | pllmul(5), 2);  // 56 MHz, APB1 undivided
+  const auto warned = [this](const char* what) {
+    return std::any_of(mcu.warnings().begin(), mcu.warnings().end(),
+                       [what](const std::string& w) { return w.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(warned("PCLK1 above 36 MHz"));
+  EXPECT_FALSE(warned("SYSCLK above 72 MHz"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
