@@ -181,7 +181,17 @@ EmulatedCore::EmulatedCore(Mcu& mcu, const ElfImage& image)
   }
   hz_ = mcu_.rcc().hclk_hz();
   base_time_ = sched_.now();
-  watch_.ram.resize(kRamSize);
+  // The RAM a polling loop is checked over: what the image occupies (data,
+  // bss, stack), where all of a firmware's variables live.
+  for (const ElfSegment& s : image.segments()) {
+    if (s.run_address >= kRamBase && s.run_address - kRamBase < kRamSize) {
+      const std::uint64_t end = std::uint64_t{s.run_address - kRamBase} + s.memory_size;
+      watched_ram_ = std::max<std::uint32_t>(
+          watched_ram_, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, kRamSize)));
+    }
+  }
+  if (watched_ram_ == 0) watched_ram_ = kRamSize;
+  watch_.ram.resize(watched_ram_);
 }
 
 EmulatedCore::~EmulatedCore() = default;
@@ -476,10 +486,10 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
     return;
   }
   const bool iterated = w.phase == 2 && !w.wrote && reads_stable() &&
-                        std::memcmp(w.ram.data(), ram_.get(), kRamSize) == 0;
+                        std::memcmp(w.ram.data(), ram_.get(), watched_ram_) == 0;
   if (!iterated) {
     // The next iteration starts from these registers and this RAM.
-    std::memcpy(w.ram.data(), ram_.get(), kRamSize);
+    std::memcpy(w.ram.data(), ram_.get(), watched_ram_);
     w.phase = 2;
     w.head_cycle = cycles_;
     w.iteration_start = cycles_;

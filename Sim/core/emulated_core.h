@@ -20,7 +20,8 @@
 //    in chunks that end at the next scheduled event, so an event lands
 //    between the same two instructions in every run, and each bus access
 //    carries the exact time of its instruction;
-//  - idle skip: a loop whose iteration leaves registers and RAM as they were,
+//  - idle skip: a loop whose iteration leaves registers and RAM (the part the
+//    image occupies: data, bss and stack) as they were,
 //    wrote nothing to a peripheral and read peripheral registers that still
 //    hold the values it read is a fixed point: nothing can change before the
 //    next event, so whole iterations are skipped up to it. The cycle count
@@ -184,7 +185,7 @@ class EmulatedCore {
     };
     std::vector<Read> reads;
     bool wrote = false;
-    bool unstable = false;  // read a register that changes without an event
+    bool unstable = false;                   // read a register that changes without an event
     std::vector<std::uint32_t> quiet_heads;  // known fixed points, when not skipping
   };
   void watch_backward(std::uint32_t address);
@@ -215,6 +216,7 @@ class EmulatedCore {
   int ipsr_ = 0;          // exception number being handled (0 thread mode)
   std::uint32_t initial_sp_ = 0, lowest_sp_ = 0, stack_size_ = 0;
   std::uint32_t return_trap_ = 0;  // a BKPT where call() returns
+  std::uint32_t watched_ram_ = 0;  // bytes from the RAM's start a loop's iteration is checked over
 
   // Per chunk.
   std::uint64_t limit_ = 0;  // first cycle not to start in this chunk

@@ -98,8 +98,9 @@ TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
 TEST(Runner, HelpDescribesTheOptions) {
   const Outcome o = run("--help");
   EXPECT_EQ(o.status, 0);
-  for (const char* option : {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed",
-                             "--vcd", "--spi-trace", "--bench"}) {
+  for (const char* option :
+       {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed", "--vcd", "--spi-trace",
+        "--bench", "--no-crystal", "--image", "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
 }
@@ -165,6 +166,13 @@ TEST(Runner, WithoutTheChipTheSpiTestFails) {
             std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("lora init finish."), std::string::npos);
+}
+
+TEST(Runner, WithoutTheCrystalTheNativeCoreHaltsBeforeTheConsole) {
+  const Outcome o = run("--no-crystal --until 1");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("-- virtual time ", 0), 0u) << o.out;  // no console line before it
+  EXPECT_NE(o.out.find("(the core halted)"), std::string::npos) << o.out;
 }
 
 // Everything but the summary line, which carries the wall time.
