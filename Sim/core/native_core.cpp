@@ -26,7 +26,8 @@ NativeCore::~NativeCore() {
 
 void NativeCore::set_vectors(const Handler* table, int count, Handler default_handler) {
   vectors_.fill(nullptr);
-  for (int i = 0; i < count && i < Nvic::kExceptions; ++i) vectors_[static_cast<std::size_t>(i)] = table[i];
+  for (int i = 0; i < count && i < Nvic::kExceptions; ++i)
+    vectors_[static_cast<std::size_t>(i)] = table[i];
   default_handler_ = default_handler;
 }
 
@@ -142,6 +143,7 @@ void NativeCore::halt(const std::string& reason) {
   halt_reason_ = reason;
   const std::vector<int>& active = nvic_.active_stack();
   halt_exception_ = active.empty() ? 0 : active.back();
+  halt_time_ = sched_.now();
   if (coroutine_.running()) {
     final_reason_ = StopReason::Halted;
     coroutine_.yield();  // never resumed
@@ -152,6 +154,19 @@ void NativeCore::halt(const std::string& reason) {
                "run such code with Board::start() to observe the halt\n",
                reason.c_str());
   std::abort();
+}
+
+std::string NativeCore::halt_place() const {
+  if (!halted_) return "";
+  static const char* const kFaultHandlers[] = {"NMI_Handler", "HardFault_Handler",
+                                               "MemManage_Handler", "BusFault_Handler",
+                                               "UsageFault_Handler"};
+  const int exc = halt_exception_;
+  if (exc == 0) return "Error_Handler";  // the firmware's only masked spin in thread mode
+  if (exc >= Nvic::kNmi && exc <= Nvic::kUsageFault) return kFaultHandlers[exc - Nvic::kNmi];
+  const Handler handler = vectors_[static_cast<std::size_t>(exc)];
+  if (handler == nullptr || handler == default_handler_) return "Default_Handler";
+  return "exception " + std::to_string(exc);
 }
 
 void NativeCore::reach_stop() {

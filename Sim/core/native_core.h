@@ -151,6 +151,11 @@ class NativeCore {
   const std::string& halt_reason() const { return halt_reason_; }
   // Exception number of the handler the core stopped in (0: thread mode).
   int halt_exception() const { return halt_exception_; }
+  Time halt_time() const { return halt_time_; }
+  // The handler the core stopped in, by the vector table's names:
+  // "Error_Handler" for the masked spin in thread mode, the fault handlers,
+  // "Default_Handler"; "" while running.
+  std::string halt_place() const;
 
  private:
   Time horizon() const {
@@ -203,6 +208,7 @@ class NativeCore {
   bool halted_ = false;
   std::string halt_reason_;
   int halt_exception_ = 0;
+  Time halt_time_ = 0;
 };
 
 // The firmware a native build links in, registered by its platform layer:

@@ -1,50 +1,18 @@
 // The runner program as a user runs it: its exit status, its error messages
 // and its output.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "runner_process.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string temp_path(const std::string& name) {
-  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::replace(test.begin(), test.end(), '/', '_');
-  return ::testing::TempDir() + "tavrel_cli_" + test + "_" + name;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-Outcome run(const std::string& args) {
-  const std::string out = temp_path("stdout"), err = temp_path("stderr");
-  const std::string command =
-      std::string(TAVREL_RUN_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = read_file(out);
-  o.err = read_file(err);
-  return o;
-}
+using runnertest::Outcome;
+using runnertest::read_file;
+using runnertest::run;
+using runnertest::temp_path;
+using runnertest::write_file;
 
 std::string happy_console() {
   std::string s =
@@ -170,8 +138,9 @@ TEST(Runner, WithoutTheChipTheSpiTestFails) {
 
 TEST(Runner, WithoutTheCrystalTheNativeCoreHaltsBeforeTheConsole) {
   const Outcome o = run("--no-crystal --until 1");
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out.rfind("-- virtual time ", 0), 0u) << o.out;  // no console line before it
+  EXPECT_EQ(o.status, 3) << o.err;  // the firmware stopped
+  // No console line before the report of the stop.
+  EXPECT_EQ(o.out.rfind("-- firmware stopped in Error_Handler at 0.200 s\n", 0), 0u) << o.out;
   EXPECT_NE(o.out.find("(the core halted)"), std::string::npos) << o.out;
 }
 

@@ -14,6 +14,7 @@
 #include "channel.h"
 #include "elf_image.h"
 #include "emulated_core.h"
+#include "faults.h"
 #include "hardware.h"
 #include "options.h"
 #include "peer.h"
@@ -147,7 +148,8 @@ void print_bench(const sim::BoardHardware& hardware, double virtual_s, double wa
 }
 
 // The ARM image on the emulated core, on a board of its own.
-int run_image(const Options& o, const Scenario& scenario, sim::Time until) {
+int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
+              sim::Time until) {
   std::string error;
   const auto image = sim::ElfImage::load(*o.image, error);
   if (!image) return fail("cannot load the image: " + error);
@@ -168,6 +170,7 @@ int run_image(const Options& o, const Scenario& scenario, sim::Time until) {
     return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
   }
   runner::schedule_peer(scenario, scheduler, channel);
+  runner::schedule_faults(faults, scheduler, hardware);
 
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, hardware);
@@ -247,7 +250,14 @@ int main(int argc, char** argv) {
         until_s, static_cast<double>(scenario.last_start_ns()) / sim::kSec + kAfterLastPacketS);
   }
   const sim::Time until = static_cast<sim::Time>(until_s * static_cast<double>(sim::kSec));
-  if (o.image) return run_image(o, scenario, until);
+  std::vector<runner::Fault> faults;
+  for (const std::string& text : o.faults) {
+    const runner::FaultResult fault = runner::parse_fault(text);
+    if (!fault.fault) return fail("--fault: " + fault.error);
+    faults.push_back(*fault.fault);
+  }
+  if (!o.raw && !faults.empty()) std::printf("%s\n", runner::describe_faults(faults).c_str());
+  if (o.image) return run_image(o, scenario, faults, until);
 
   sim::Board& board = sim::board();
   sim::BoardOptions board_options;
@@ -262,6 +272,7 @@ int main(int argc, char** argv) {
     return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
   }
   runner::schedule_peer(scenario, board.scheduler(), board.channel());
+  runner::schedule_faults(faults, board.scheduler(), board.hardware());
 
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, board.hardware());
@@ -280,6 +291,19 @@ int main(int argc, char** argv) {
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
+  int status = runner::kExitOk;
+  if (reason == sim::StopReason::Halted) {
+    const sim::NativeCore& core = board.core();
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", static_cast<double>(core.halt_time()) / sim::kSec);
+    const std::string text = "firmware stopped in " + core.halt_place() + " at " + at + " s";
+    if (o.raw) {
+      std::cerr << "tavrel-run: " << text << "\n";
+    } else {
+      std::printf("-- %s\n", text.c_str());
+    }
+    status = runner::kExitStopped;
+  }
   if (!o.raw) {
     const double virtual_s = static_cast<double>(board.now()) / sim::kSec;
     const char* how = reason == sim::StopReason::Halted     ? " (the core halted)"
@@ -292,5 +316,5 @@ int main(int argc, char** argv) {
                   wall_s, wall_s > 0 ? virtual_s / wall_s : 0.0);
     }
   }
-  return 0;
+  return status;
 }

@@ -40,16 +40,24 @@ std::string usage_text() {
          "  --bench           run until the carrier of the last step times out\n"
          "                    (about 65,560 virtual s) and report the speed\n"
          "  --no-crystal      the board's 8 MHz crystal never starts\n"
+         "  --fault NAME[@S]  a board fault from reset or from S virtual seconds on;\n"
+         "                    may be given more than once: miso=00, miso=ff (MISO\n"
+         "                    stuck), chip-off (the transceiver loses power),\n"
+         "                    dio0-open, dio1-open (the line no longer reaches the\n"
+         "                    MCU), no-crystal, pll-unlock (from their next start),\n"
+         "                    spi-noise=RATE (MISO bit errors per bit, from the seed)\n"
          "  --image [ELF]     run the ARM image itself on the emulated Cortex-M3\n"
          "                    (default build/arm/Tavrel, built if missing); the\n"
          "                    summary adds the peak stack use\n"
          "  --help            this text\n"
          "\n"
          "Exit status: 0 the run reached its end; 2 a bad option, scenario or image;\n"
-         "with --image also 3 the firmware stopped (Error_Handler, the default\n"
-         "handler, an endless loop with interrupts disabled) and 4 it faulted\n"
-         "(HardFault, an access outside flash, RAM and the peripherals); the stop\n"
-         "is reported with its virtual time, PC and function.\n"
+         "3 the firmware stopped (Error_Handler, the default handler, an endless\n"
+         "loop with interrupts disabled, a fault handler on the native build) and,\n"
+         "with --image, 4 it faulted (HardFault, an access outside flash, RAM and\n"
+         "the peripherals); the stop is reported with its virtual time (and with\n"
+         "--image its PC).\n"
+
          "\n"
          "Scenario file: one transmission a line, '#' starts a comment:\n"
          "  <time> [freq=470MHz] [sf=9] [bw=125] [cr=4/5] [preamble=8]\n"
@@ -108,6 +116,9 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         if (!value(o.air_file) || o.air_file.empty()) return {std::nullopt, "--air needs a file"};
         o.air = AirSource::File;
       }
+    } else if (arg == "--fault") {
+      if (!value(v) || v.empty()) return {std::nullopt, "--fault needs a fault (see --help)"};
+      o.faults.push_back(v);
     } else if (arg == "--vcd") {
       if (!value(o.vcd_file) || o.vcd_file.empty()) return {std::nullopt, "--vcd needs a file"};
     } else if (arg == "--spi-trace") {

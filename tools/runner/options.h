@@ -23,6 +23,7 @@ struct Options {
   std::string spi_trace_file;
   bool crystal_starts = true;        // false: the HSE crystal never starts
   std::optional<std::string> image;  // run this ARM image on the emulated core
+  std::vector<std::string> faults;   // --fault values, in order (see faults.h)
 };
 
 struct OptionsResult {
@@ -41,7 +42,7 @@ std::string usage_text();
 // Exit statuses of the runner.
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;    // bad command line, unreadable scenario, image or trace file
-constexpr int kExitStopped = 3;  // the image stopped (Error_Handler, default handler, masked loop)
+constexpr int kExitStopped = 3;  // the firmware stopped (Error_Handler, default handler, masked loop)
 constexpr int kExitFaulted = 4;  // the image faulted (HardFault, an access outside memory)
 
 }  // namespace runner
