@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "emulated_core.h"
@@ -218,6 +219,8 @@ struct MaskCase {
   bool holds;  // whether it holds back an interrupt of priority 0x80
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
 class Masking : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(Masking, HeldBackInterruptIsTakenRightAfterTheUnmaskingInstruction) {
@@ -297,6 +300,8 @@ const FaultCase kFaults[] = {
      },
      "usage fault: a branch to 0xfffffff9 in thread mode"},
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 

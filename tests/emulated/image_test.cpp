@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 
@@ -127,6 +128,8 @@ struct ConsoleCase {
   const char* args;
   const char* expected_part;
 };
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.args; }
 
 class ImageRunner : public ::testing::TestWithParam<ConsoleCase> {};
 
