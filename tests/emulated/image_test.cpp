@@ -57,6 +57,25 @@ TEST(ImageStop, WithTheCrystalFailingTheImageStopsInErrorHandler) {
   EXPECT_EQ(rig.scheduler.now(), 2 * sim::kSec);
 }
 
+// An interrupt the firmware never set up (USART1's) reaches the default
+// handler, which spins for good.
+TEST(ImageStop, UnexpectedInterruptStopsInTheDefaultHandler) {
+  const sim::ElfImage* image = shipped_image();
+  REQUIRE_IMAGE(image, TAVREL_ARM_IMAGE);
+  Rig rig(*image);
+  ASSERT_TRUE(rig.core.run_to(rig.symbol(kLoRaInit), 1 * sim::kSec));
+  const sim::Time at = rig.scheduler.now() + 5 * sim::kMs;
+  rig.scheduler.at(at, [&rig] {
+    rig.mcu().write32(0xE000E104u, 1u << 5);  // ISER1: IRQ 37 enabled
+    rig.mcu().write32(0xE000E204u, 1u << 5);  // ISPR1: and pending
+  });
+  EXPECT_EQ(rig.core.run_until(at + 1 * sim::kSec), sim::CoreState::Stopped);
+  EXPECT_EQ(rig.core.stop().where, "Default_Handler");
+  EXPECT_GE(rig.core.stop().time, at);
+  EXPECT_LT(rig.core.stop().time, at + 1 * sim::kMs);
+  EXPECT_EQ(rig.mcu().nvic().active_stack().back(), sim::Nvic::exception_of_irq(37));
+}
+
 TEST(ImageFault, AccessOutsideMemoryEndsInHardFaultNamingTheFunction) {
   const sim::ElfImage* image = shipped_image();
   REQUIRE_IMAGE(image, TAVREL_ARM_IMAGE);
