@@ -361,11 +361,7 @@ void EmulatedCore::on_write(std::uint32_t address, unsigned size, std::uint64_t 
   if (size == 1) {
     mcu_.write8(address, static_cast<std::uint8_t>(v));
   } else if (size == 2) {
-    // A halfword store: one write of the register, the other half as it stands.
-    const std::uint32_t aligned = address & ~3u;
-    const std::uint32_t shift = 8 * (address & 2u);
-    const std::uint32_t mask = 0xFFFFu << shift;
-    mcu_.write32(aligned, (mcu_.peek32(aligned) & ~mask) | ((v << shift) & mask));
+    mcu_.write16(address, static_cast<std::uint16_t>(v));
   } else {
     mcu_.write32(address, v);
   }

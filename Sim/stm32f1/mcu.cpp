@@ -107,6 +107,11 @@ void Mcu::write8(std::uint32_t address, std::uint8_t value) {
   write_lanes(address & ~3u, std::uint32_t{value} << shift, 0xFFu << shift);
 }
 
+void Mcu::write16(std::uint32_t address, std::uint16_t value) {
+  const std::uint32_t shift = 8 * (address & 2u);
+  write_lanes(address & ~3u, std::uint32_t{value} << shift, 0xFFFFu << shift);
+}
+
 void Mcu::write_lanes(std::uint32_t address, std::uint32_t value, std::uint32_t mask) {
   const Region* r = find(address);
   if (r == nullptr) {

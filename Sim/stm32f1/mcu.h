@@ -51,6 +51,7 @@ class Mcu {
   void write32(std::uint32_t address, std::uint32_t value);
   std::uint8_t read8(std::uint32_t address);
   void write8(std::uint32_t address, std::uint8_t value);
+  void write16(std::uint32_t address, std::uint16_t value);
   // A register's content without the side effects of a read (tests, traces).
   std::uint32_t peek32(std::uint32_t address);
   // Whether a block is mapped at `address` (the emulated core faults on the rest).

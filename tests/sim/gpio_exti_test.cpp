@@ -450,6 +450,24 @@ TEST_F(ExtiLines, PendingBitsClearByWritingOne) {
   EXPECT_EQ(pr(), 0u);
 }
 
+// A byte or halfword store reaches only its own lanes: the ones a wider
+// write would put in the other lanes clear nothing there.
+TEST_F(ExtiLines, NarrowWritesClearOnlyTheirOwnLanes) {
+  route(1, Port::G);
+  route(2, Port::G);
+  set_bits(Exti::IMR, 0x6u);
+  set_bits(Exti::RTSR, 0x6u);
+  mcu.force_pin(Port::G, 1, true);
+  mcu.force_pin(Port::G, 2, true);
+  ASSERT_EQ(pr(), 0x6u);
+  mcu.write16(exti(Exti::PR) + 2, 0xFFFFu);  // lines 16..31
+  EXPECT_EQ(pr(), 0x6u);
+  mcu.write8(exti(Exti::PR), 0x04u);  // line 2
+  EXPECT_EQ(pr(), 0x2u);
+  mcu.write16(exti(Exti::PR), 0x0002u);  // line 1
+  EXPECT_EQ(pr(), 0u);
+}
+
 TEST_F(ExtiLines, SoftwareInterruptPendsAnUnmaskedLineUntilCleared) {
   set_bits(Exti::IMR, (1u << 7) | (1u << 16));
   write(exti(Exti::SWIER), (1u << 7) | (1u << 8) | (1u << 16));
