@@ -1,6 +1,7 @@
-// SX1276 driver: modem selection, frequency and operating modes, modem
-// configuration, time on air, transmit/receive/channel operations, DIO
-// interrupt and timeout handling, and initialisation.
+// SX1276 driver: initialisation, modem selection, frequency and operating
+// modes, modem configuration, and the transmit, receive and channel
+// operations. Air time and frequency arithmetic are in sx1276-arithmetic.cpp,
+// interrupt and timeout handling in sx1276-events.cpp.
 //
 // All state is static: the settings record `SX1276`, the packet buffer, the
 // registered callback table and three software timers. Register and FIFO
@@ -11,7 +12,10 @@
 #include <string.h>
 
 #include "sx1276-board.h"
+#include "sx1276-internal.h"
 #include "timer.h"
+
+using namespace sx1276_internal;
 
 // ---------------------------------------------------------------- local definitions
 
@@ -26,16 +30,6 @@ constexpr uint32_t IMAGE_CAL_MAX_POLLS = 20000U;
 // Second calibration frequency, Hz.
 constexpr uint32_t IMAGE_CAL_HIGH_FREQ = 868000000U;
 
-// LoRa bandwidth index (0..2) to the chip's bandwidth code (7..9).
-constexpr uint32_t LORA_BW_CODE_OFFSET = 7U;
-constexpr uint32_t LORA_BW_INDEX_MAX = 2U;
-constexpr uint32_t LORA_BW_CODE_125_KHZ = 7U;
-constexpr uint32_t LORA_BW_CODE_250_KHZ = 8U;
-constexpr uint32_t LORA_BW_CODE_500_KHZ = 9U;
-
-constexpr uint32_t LORA_SF_MIN = 6U;
-constexpr uint32_t LORA_SF_MAX = 12U;
-
 // FSK transmission: a packet goes into the FIFO at once when it fits there
 // together with its length byte; a longer one is fed in chunks of
 // FSK_TX_CHUNK bytes.
@@ -48,8 +42,6 @@ constexpr uint8_t FSK_TX_CHUNK = 32U;
 constexpr uint8_t FSK_PAYLOADLENGTH_VARIABLE = 0xFF;
 constexpr uint8_t FSK_RXCONFIG_RX_START =
     RF_RXCONFIG_AFCAUTO_ON | RF_RXCONFIG_AGCAUTO_ON | RF_RXCONFIG_RXTRIGER_PREAMBLEDETECT;
-constexpr uint8_t FSK_IRQFLAGS1_RX_CLEAR =
-    RF_IRQFLAGS1_RSSI | RF_IRQFLAGS1_PREAMBLEDETECT | RF_IRQFLAGS1_SYNCADDRESSMATCH;
 constexpr uint8_t FSK_DIOMAPPING2_MODEM_SWITCH = RF_DIOMAPPING2_DIO5_11;
 
 // LoRa 500 kHz sensitivity settings.
@@ -96,16 +88,18 @@ constexpr uint8_t CW_DIOMAPPING2 =
 static_assert(CW_DIOMAPPING1 == 0xF0 && CW_DIOMAPPING2 == 0xA0);
 
 constexpr uint32_t MS_PER_S = 1000U;
+// Random numbers: one bit of the wideband RSSI per millisecond.
 constexpr uint32_t RANDOM_BITS = 32U;
-
-// Time on air: bytes of FSK sync word assumed by the formula.
-constexpr uint32_t FSK_SYNC_WORD_LENGTH = 3U;
+constexpr uint8_t RSSI_WIDEBAND_NOISE_BIT = 0x01;
+// FSK single reception: the sync-word timeout is the time of `symbTimeout`
+// bytes, 8 bits each, at the bit rate, in ms.
+constexpr uint32_t FSK_BYTE_MS_AT_1_BPS = 8U * MS_PER_S;
 
 // Receive settings of `SX1276SetRx` for the LoRa bandwidth codes below 500 kHz:
 // the IF frequency register and the offset added to the receive frequency.
 struct LoRaRxOffset {
   uint8_t IfFreq1;
-  uint32_t OffsetHz;
+  uint16_t OffsetHz;
 };
 constexpr LoRaRxOffset LORA_RX_OFFSETS[] = {
     {0x48, 7810U},   // 7.8 kHz
@@ -120,13 +114,10 @@ constexpr LoRaRxOffset LORA_RX_OFFSETS[] = {
 };
 static_assert(sizeof(LORA_RX_OFFSETS) / sizeof(LORA_RX_OFFSETS[0]) == LORA_BW_CODE_500_KHZ);
 
+// The callbacks in force while no application table is registered: none.
+constexpr RadioEvents_t NO_EVENTS = {};
+
 // ---------------------------------------------------------------- local variables
-
-// The application's callback table; null until SX1276Init.
-RadioEvents_t* RadioEvents = nullptr;
-
-// Received packet bytes of both modems; the copy of a long FSK packet being sent.
-uint8_t RxTxBuffer[RX_TX_BUFFER_SIZE];
 
 // True after the antenna switch was put into low power.
 bool RadioIsActive = false;
@@ -135,15 +126,6 @@ bool RadioIsActive = false;
 bool TimersInitialised = false;
 
 // ---------------------------------------------------------------- local functions
-
-void SX1276WriteFifo(uint8_t* buffer, uint8_t size) { SX1276WriteBuffer(REG_FIFO, buffer, size); }
-
-void SX1276ReadFifo(uint8_t* buffer, uint8_t size) { SX1276ReadBuffer(REG_FIFO, buffer, size); }
-
-// Read-modify-write of one register: keeps the bits of `keep`, adds `set`.
-void UpdateRegister(uint8_t addr, uint8_t keep, uint8_t set) {
-  SX1276Write(addr, static_cast<uint8_t>((SX1276Read(addr) & keep) | set));
-}
 
 // Writes a synthesizer step count to the three frequency registers, MSB first.
 void WriteFrequencySteps(uint32_t steps) {
@@ -168,25 +150,11 @@ bool RunImageCalibration() {
   return false;
 }
 
-// Selects each row's modem and writes its default value.
-void WriteDefaultRegisters() {
-  for (uint8_t i = 0; i < RADIO_REGS_INIT_COUNT; i++) {
-    SX1276SetModem(RadioRegsInit[i].Modem);
-    SX1276Write(RadioRegsInit[i].Addr, RadioRegsInit[i].Value);
-  }
-}
-
 // LoRa spreading factor as programmed: clamped to 6..12.
 uint32_t ClampSpreadingFactor(uint32_t datarate) {
   if (datarate > LORA_SF_MAX) return LORA_SF_MAX;
   if (datarate < LORA_SF_MIN) return LORA_SF_MIN;
   return datarate;
-}
-
-// Low data rate optimisation: 125 kHz with SF 11 or 12, 250 kHz with SF 12.
-bool LowDatarateOptimizeFor(uint32_t bwCode, uint32_t sf) {
-  return (bwCode == LORA_BW_CODE_125_KHZ && (sf == 11 || sf == 12)) ||
-         (bwCode == LORA_BW_CODE_250_KHZ && sf == 12);
 }
 
 // Writes the FSK bit-rate divider. A bit rate of 0 writes nothing.
@@ -203,7 +171,7 @@ void WriteFskPacketConfig(bool fixLen, bool crcOn) {
       fixLen ? RF_PACKETCONFIG1_PACKETFORMAT_FIXED : RF_PACKETCONFIG1_PACKETFORMAT_VARIABLE;
   UpdateRegister(REG_PACKETCONFIG1, RF_PACKETCONFIG1_CRC_MASK & RF_PACKETCONFIG1_PACKETFORMAT_MASK,
                  static_cast<uint8_t>(format | (crcOn ? RF_PACKETCONFIG1_CRC_ON : 0)));
-  UpdateRegister(REG_PACKETCONFIG2, 0xFF, RF_PACKETCONFIG2_DATAMODE_PACKET);
+  UpdateRegister(REG_PACKETCONFIG2, KEEP_ALL, RF_PACKETCONFIG2_DATAMODE_PACKET);
 }
 
 void WritePreamble(uint8_t msbAddr, uint8_t lsbAddr, uint16_t preambleLen) {
@@ -226,7 +194,7 @@ void WriteLoRaLowDatarateOptimize(bool on) {
 }
 
 void EnableLoRaFastHop(uint8_t hopPeriod) {
-  UpdateRegister(REG_LR_PLLHOP, 0xFF, RFLR_PLLHOP_FASTHOP_ON);
+  UpdateRegister(REG_LR_PLLHOP, KEEP_ALL, RFLR_PLLHOP_FASTHOP_ON);
   SX1276Write(REG_LR_HOPPERIOD, hopPeriod);
 }
 
@@ -251,55 +219,6 @@ void WriteLoRaInvertIq(bool inverted, bool rx) {
   }
   UpdateRegister(REG_LR_INVERTIQ, RFLR_INVERTIQ_TX_MASK & RFLR_INVERTIQ_RX_MASK, set);
   SX1276Write(REG_LR_INVERTIQ2, inverted ? RFLR_INVERTIQ2_ON : RFLR_INVERTIQ2_OFF);
-}
-
-// LoRa RSSI offset of the band the channel lies in.
-int16_t LoRaRssiOffset() {
-  return SX1276.Settings.Channel > RF_MID_BAND_THRESH ? RSSI_OFFSET_HF : RSSI_OFFSET_LF;
-}
-
-// FSK RSSI register to dBm: the raw value halved and negated.
-int8_t FskRssiFromRegister() {
-  return static_cast<int8_t>(-static_cast<int16_t>(SX1276Read(REG_RSSIVALUE) >> 1));
-}
-
-// Clears the FSK packet progress of a reception.
-void ResetFskPacketProgress() {
-  SX1276.Settings.FskPacketHandler.PreambleDetected = 0;
-  SX1276.Settings.FskPacketHandler.SyncWordDetected = 0;
-  SX1276.Settings.FskPacketHandler.NbBytes = 0;
-  SX1276.Settings.FskPacketHandler.Size = 0;
-}
-
-// Clears the FSK reception flags (RSSI, preamble, sync match; FIFO overrun).
-void ClearFskRxFlags() {
-  SX1276Write(REG_IRQFLAGS1, FSK_IRQFLAGS1_RX_CLEAR);
-  SX1276Write(REG_IRQFLAGS2, RF_IRQFLAGS2_FIFOOVERRUN);
-}
-
-void RestartFskReceiver() {
-  UpdateRegister(REG_RXCONFIG, 0xFF, RF_RXCONFIG_RESTARTRXWITHOUTPLLLOCK);
-}
-
-// Takes the FSK packet length once per packet: the length byte from the
-// FIFO, or the fixed payload length.
-void TakeFskPacketLength() {
-  RadioFskPacketHandler_t& ph = SX1276.Settings.FskPacketHandler;
-  if (ph.Size != 0 || ph.NbBytes != 0) return;
-  if (!SX1276.Settings.Fsk.FixLen) {
-    uint8_t length = 0;
-    SX1276ReadFifo(&length, 1);
-    ph.Size = length;
-  } else {
-    ph.Size = SX1276Read(REG_PAYLOADLENGTH);
-  }
-}
-
-// Moves `count` received FSK bytes from the FIFO to the packet buffer.
-void ReadFskChunk(uint8_t count) {
-  RadioFskPacketHandler_t& ph = SX1276.Settings.FskPacketHandler;
-  SX1276ReadFifo(RxTxBuffer + ph.NbBytes, count);
-  ph.NbBytes = static_cast<uint16_t>(ph.NbBytes + count);
 }
 
 // Transmit step of SX1276Send: interrupt routing, state, timer, mode.
@@ -331,112 +250,54 @@ void SX1276SetTx(uint32_t timeout) {
   SX1276SetOpMode(RF_OPMODE_TRANSMITTER);
 }
 
-// Time on air helpers.
-
-// FSK packet length in bits: preamble, length byte, sync word, payload, CRC.
-uint32_t SX1276GetGfskTimeOnAirNumerator(uint16_t preambleLen, bool fixLen, uint8_t payloadLen,
-                                         bool crcOn) {
-  return (static_cast<uint32_t>(preambleLen) << 3) + (fixLen ? 0U : 8U) +
-         (FSK_SYNC_WORD_LENGTH << 3) +
-         ((static_cast<uint32_t>(payloadLen) + (crcOn ? 2U : 0U)) << 3);
-}
-
-uint32_t SX1276GetLoRaBandwidthInHz(uint32_t bw) {
-  uint32_t bandwidthInHz = 0;
-  switch (bw) {
-    case 0:
-      bandwidthInHz = 125000U;
-      break;
-    case 1:
-      bandwidthInHz = 250000U;
-      break;
-    case 2:
-      bandwidthInHz = 500000U;
-      break;
-    default:
-      break;
-  }
-  return bandwidthInHz;
-}
-
-// LoRa packet duration in units of 1 / bandwidth. Spreading factors outside
-// 5..12 have no defined duration: the result is then 0.
-uint32_t SX1276GetLoRaTimeOnAirNumerator(uint32_t bandwidth, uint32_t datarate, uint8_t coderate,
-                                         uint16_t preambleLen, bool fixLen, uint8_t payloadLen,
-                                         bool crcOn) {
-  if (datarate < 5 || datarate > 12) return 0;
-  const int32_t sf = static_cast<int32_t>(datarate);
-  const int32_t crDenom = static_cast<int32_t>(coderate) + 4;
-  const bool lowDatareOptimize =
-      (bandwidth == 0 && (sf == 11 || sf == 12)) || (bandwidth == 1 && sf == 12);
-  int32_t preamble = preambleLen;
-  if ((sf == 5 || sf == 6) && preamble < 12) preamble = 12;
-
-  int32_t ceilDenominator = 4 * sf;
-  int32_t ceilNumerator =
-      (static_cast<int32_t>(payloadLen) << 3) + (crcOn ? 16 : 0) - 4 * sf + (fixLen ? 0 : 20);
-  if (sf > 6) {
-    ceilNumerator += 8;
-    if (lowDatareOptimize) ceilDenominator -= 8;
-  }
-  if (ceilNumerator < 0) ceilNumerator = 0;
-
-  int32_t intermediate =
-      ((ceilNumerator + ceilDenominator - 1) / ceilDenominator) * crDenom + preamble + 12;
-  if (sf <= 6) intermediate += 2;
-  return static_cast<uint32_t>(4 * intermediate + 1) << (sf - 2);
-}
-
-// ceil(1000 * numerator / denominator) without leaving 32 bits: whole part
-// and remainder are scaled separately. Needs numerator / denominator < 4294967
-// and remainder * 1000 < 2^32, which holds for every packet the two formulas
-// can describe.
-uint32_t MillisecondsRoundedUp(uint32_t numerator, uint32_t denominator) {
-  const uint32_t whole = numerator / denominator;
-  const uint32_t scaledRest = (numerator % denominator) * 1000U;
-  return whole * 1000U + scaledRest / denominator + ((scaledRest % denominator) != 0 ? 1U : 0U);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- exported variables
 
 SX1276_t SX1276;
 
+const RadioEvents_t* sx1276_internal::Events = &NO_EVENTS;
+uint8_t sx1276_internal::RxTxBuffer[RX_TX_BUFFER_SIZE];
+
 TimerEvent_t TxTimeoutTimer;
 TimerEvent_t RxTimeoutTimer;
 TimerEvent_t RxTimeoutSyncWord;
-
-DioIrqHandler* DioIrq[SX1276_DIO_LINES] = {SX1276OnDio0Irq, SX1276OnDio1Irq, SX1276OnDio2Irq,
-                                           SX1276OnDio3Irq, SX1276OnDio4Irq, nullptr};
 
 constexpr RadioRegisters_t RadioRegsInit[RADIO_REGS_INIT_COUNT] = RADIO_INIT_REGISTERS_VALUE;
 // Every row is present: a short list would leave zero rows at the end.
 static_assert(RadioRegsInit[RADIO_REGS_INIT_COUNT - 1].Modem == MODEM_LORA &&
               RadioRegsInit[RADIO_REGS_INIT_COUNT - 1].Addr == REG_LR_PAYLOADMAXLENGTH);
 
-constexpr FskBandwidth_t FskBandwidths[FSK_BANDWIDTH_COUNT] = {
-    {2600, RF_RXBW_MANT_24 | RF_RXBW_EXP_7},   {3100, RF_RXBW_MANT_20 | RF_RXBW_EXP_7},
-    {3900, RF_RXBW_MANT_16 | RF_RXBW_EXP_7},   {5200, RF_RXBW_MANT_24 | RF_RXBW_EXP_6},
-    {6300, RF_RXBW_MANT_20 | RF_RXBW_EXP_6},   {7800, RF_RXBW_MANT_16 | RF_RXBW_EXP_6},
-    {10400, RF_RXBW_MANT_24 | RF_RXBW_EXP_5},  {12500, RF_RXBW_MANT_20 | RF_RXBW_EXP_5},
-    {15600, RF_RXBW_MANT_16 | RF_RXBW_EXP_5},  {20800, RF_RXBW_MANT_24 | RF_RXBW_EXP_4},
-    {25000, RF_RXBW_MANT_20 | RF_RXBW_EXP_4},  {31300, RF_RXBW_MANT_16 | RF_RXBW_EXP_4},
-    {41700, RF_RXBW_MANT_24 | RF_RXBW_EXP_3},  {50000, RF_RXBW_MANT_20 | RF_RXBW_EXP_3},
-    {62500, RF_RXBW_MANT_16 | RF_RXBW_EXP_3},  {83333, RF_RXBW_MANT_24 | RF_RXBW_EXP_2},
-    {100000, RF_RXBW_MANT_20 | RF_RXBW_EXP_2}, {125000, RF_RXBW_MANT_16 | RF_RXBW_EXP_2},
-    {166700, RF_RXBW_MANT_24 | RF_RXBW_EXP_1}, {200000, RF_RXBW_MANT_20 | RF_RXBW_EXP_1},
-    {250000, RF_RXBW_MANT_16 | RF_RXBW_EXP_1}, {300000, 0x00},  // upper bound of the row above
-};
+// ---------------------------------------------------------------- driver internals
 
-// The lookup relies on rows in strictly ascending order, all present.
-constexpr bool FskBandwidthsAscending() {
-  for (uint32_t i = 0; i + 1 < FSK_BANDWIDTH_COUNT; i++) {
-    if (FskBandwidths[i].bandwidth >= FskBandwidths[i + 1].bandwidth) return false;
-  }
-  return true;
+void SX1276WriteFifo(uint8_t* buffer, uint8_t size) { SX1276WriteBuffer(REG_FIFO, buffer, size); }
+
+void SX1276ReadFifo(uint8_t* buffer, uint8_t size) { SX1276ReadBuffer(REG_FIFO, buffer, size); }
+
+void sx1276_internal::UpdateRegister(uint8_t addr, uint8_t keep, uint8_t set) {
+  SX1276Write(addr, static_cast<uint8_t>((SX1276Read(addr) & keep) | set));
 }
-static_assert(FskBandwidthsAscending());
+
+void sx1276_internal::StopTimers() {
+  TimerStop(&RxTimeoutTimer);
+  TimerStop(&TxTimeoutTimer);
+  TimerStop(&RxTimeoutSyncWord);
+}
+
+void sx1276_internal::WriteDefaultRegisters() {
+  for (const RadioRegisters_t& row : RadioRegsInit) {
+    SX1276SetModem(row.Modem);
+    SX1276Write(row.Addr, row.Value);
+  }
+}
+
+int16_t sx1276_internal::LoRaRssiOffset() {
+  return SX1276.Settings.Channel > RF_MID_BAND_THRESH ? RSSI_OFFSET_HF : RSSI_OFFSET_LF;
+}
+
+int8_t sx1276_internal::FskRssiFromRegister() {
+  return static_cast<int8_t>(-static_cast<int16_t>(SX1276Read(REG_RSSIVALUE) >> 1));
+}
 
 // ---------------------------------------------------------------- interface and settings
 
@@ -444,7 +305,7 @@ static_assert(FskBandwidthsAscending());
 // `events` again; the driver's timers keep their place in the timer list and
 // are only stopped.
 void SX1276Init(RadioEvents_t* events) {
-  RadioEvents = events;
+  Events = events != nullptr ? events : &NO_EVENTS;
 
   if (!TimersInitialised) {
     TimerInit(&TxTimeoutTimer, SX1276OnTimeoutIrq);
@@ -452,9 +313,7 @@ void SX1276Init(RadioEvents_t* events) {
     TimerInit(&RxTimeoutSyncWord, SX1276OnTimeoutIrq);
     TimersInitialised = true;
   } else {
-    TimerStop(&TxTimeoutTimer);
-    TimerStop(&RxTimeoutTimer);
-    TimerStop(&RxTimeoutSyncWord);
+    StopTimers();
   }
 
   SX1276IoInit();
@@ -523,23 +382,6 @@ void SX1276SetChannel(uint32_t freq) {
   WriteFrequencySteps(steps);
 }
 
-// Rounds to the nearest synthesizer step; exact in 32 bits for any input.
-uint32_t SX1276ConvertFreqInHzToPllStep(uint32_t freqInHz) {
-  const uint32_t stepsInt = freqInHz / SX1276_PLL_STEP_SCALED;
-  const uint32_t stepsFrac = freqInHz - stepsInt * SX1276_PLL_STEP_SCALED;
-  return (stepsInt << SX1276_PLL_STEP_SHIFT_AMOUNT) +
-         (((stepsFrac << SX1276_PLL_STEP_SHIFT_AMOUNT) + (SX1276_PLL_STEP_SCALED >> 1)) /
-          SX1276_PLL_STEP_SCALED);
-}
-
-// Rounds to the nearest Hz; exact in 32 bits for 24-bit step counts.
-uint32_t SX1276ConvertPllStepToFreqInHz(uint32_t pllSteps) {
-  const uint32_t freqInHzInt = pllSteps >> SX1276_PLL_STEP_SHIFT_AMOUNT;
-  const uint32_t freqInHzFrac = pllSteps - (freqInHzInt << SX1276_PLL_STEP_SHIFT_AMOUNT);
-  return freqInHzInt * SX1276_PLL_STEP_SCALED +
-         ((freqInHzFrac * SX1276_PLL_STEP_SCALED + 128U) >> SX1276_PLL_STEP_SHIFT_AMOUNT);
-}
-
 // The board lines follow the mode (debug pins, TCXO, antenna switch); the
 // mode register is written last.
 void SX1276SetOpMode(uint8_t opMode) {
@@ -570,18 +412,14 @@ void SX1276SetAntSwLowPower(bool status) {
 }
 
 void SX1276SetSleep(void) {
-  TimerStop(&RxTimeoutTimer);
-  TimerStop(&TxTimeoutTimer);
-  TimerStop(&RxTimeoutSyncWord);
+  StopTimers();
   SX1276SetOpMode(RF_OPMODE_SLEEP);
   SX1276SetBoardTcxo(0);
   SX1276.Settings.State = RF_IDLE;
 }
 
 void SX1276SetStby(void) {
-  TimerStop(&RxTimeoutTimer);
-  TimerStop(&TxTimeoutTimer);
-  TimerStop(&RxTimeoutSyncWord);
+  StopTimers();
   SX1276SetOpMode(RF_OPMODE_STANDBY);
   SX1276.Settings.State = RF_IDLE;
 }
@@ -628,7 +466,8 @@ void SX1276SetRxConfig(RadioModems_t modem, uint32_t bandwidth, uint32_t datarat
     fsk.IqInverted = iqInverted;
     fsk.RxContinuous = rxContinuous;
     fsk.PreambleLen = preambleLen;
-    fsk.RxSingleTimeout = datarate != 0 ? static_cast<uint32_t>(symbTimeout) * 8000U / datarate : 0;
+    fsk.RxSingleTimeout =
+        datarate != 0 ? static_cast<uint32_t>(symbTimeout) * FSK_BYTE_MS_AT_1_BPS / datarate : 0;
 
     WriteFskBitrate(datarate);
     SX1276Write(REG_RXBW, GetFskBandwidthRegValue(bandwidth));
@@ -685,17 +524,16 @@ void SX1276SetRxConfig(RadioModems_t modem, uint32_t bandwidth, uint32_t datarat
 
 // Main loop. The power is programmed for every modem value. A LoRa bandwidth
 // index above 2 ends the configuration once the power is recorded; an FSK
-// bit rate of 0 writes no bit-rate registers.
+// bit rate of 0 writes no bit-rate registers. The settings are recorded
+// before the modem switch and the standby, which read none of them, and the
+// registers are then written from the record.
 void SX1276SetTxConfig(RadioModems_t modem, int8_t power, uint32_t fdev, uint32_t bandwidth,
                        uint32_t datarate, uint8_t coderate, uint16_t preambleLen, bool fixLen,
                        bool crcOn, bool freqHopOn, uint8_t hopPeriod, bool iqInverted,
                        uint32_t timeout) {
-  SX1276SetModem(modem);
-  SX1276SetStby();
-  SX1276SetRfTxPower(power);
-
+  RadioFskSettings_t& fsk = SX1276.Settings.Fsk;
+  RadioLoRaSettings_t& lora = SX1276.Settings.LoRa;
   if (modem == MODEM_FSK) {
-    RadioFskSettings_t& fsk = SX1276.Settings.Fsk;
     fsk.Power = power;
     fsk.Datarate = datarate;
     fsk.Fdev = fdev;
@@ -705,41 +543,46 @@ void SX1276SetTxConfig(RadioModems_t modem, int8_t power, uint32_t fdev, uint32_
     fsk.CrcOn = crcOn;
     fsk.IqInverted = iqInverted;
     fsk.TxTimeout = timeout;
+  } else if (modem == MODEM_LORA) {
+    lora.Power = power;
+    if (bandwidth <= LORA_BW_INDEX_MAX) {
+      lora.Bandwidth = bandwidth + LORA_BW_CODE_OFFSET;
+      lora.Datarate = datarate;
+      lora.Coderate = coderate;
+      lora.PreambleLen = preambleLen;
+      lora.FixLen = fixLen;
+      lora.FreqHopOn = freqHopOn;
+      lora.HopPeriod = hopPeriod;
+      lora.CrcOn = crcOn;
+      lora.IqInverted = iqInverted;
+      lora.TxTimeout = timeout;
+      lora.LowDatarateOptimize =
+          LowDatarateOptimizeFor(lora.Bandwidth, ClampSpreadingFactor(datarate));
+    }
+  }
 
-    const uint32_t fdevSteps = SX1276ConvertFreqInHzToPllStep(fdev);
+  SX1276SetModem(modem);
+  SX1276SetStby();
+  SX1276SetRfTxPower(power);
+
+  if (modem == MODEM_FSK) {
+    const uint32_t fdevSteps = SX1276ConvertFreqInHzToPllStep(fsk.Fdev);
     SX1276Write(REG_FDEVMSB, static_cast<uint8_t>(fdevSteps >> 8));
     SX1276Write(REG_FDEVLSB, static_cast<uint8_t>(fdevSteps));
-    WriteFskBitrate(datarate);
-    WritePreamble(REG_PREAMBLEMSB, REG_PREAMBLELSB, preambleLen);
-    WriteFskPacketConfig(fixLen, crcOn);
-  } else if (modem == MODEM_LORA) {
-    RadioLoRaSettings_t& lora = SX1276.Settings.LoRa;
-    lora.Power = power;
-    if (bandwidth > LORA_BW_INDEX_MAX) return;
-    const uint32_t bwCode = bandwidth + LORA_BW_CODE_OFFSET;
-    lora.Bandwidth = bwCode;
-    lora.Datarate = datarate;
-    lora.Coderate = coderate;
-    lora.PreambleLen = preambleLen;
-    lora.FixLen = fixLen;
-    lora.FreqHopOn = freqHopOn;
-    lora.HopPeriod = hopPeriod;
-    lora.CrcOn = crcOn;
-    lora.IqInverted = iqInverted;
-    lora.TxTimeout = timeout;
-
-    const uint32_t sf = ClampSpreadingFactor(datarate);
-    lora.LowDatarateOptimize = LowDatarateOptimizeFor(bwCode, sf);
-
-    if (freqHopOn) {
+    WriteFskBitrate(fsk.Datarate);
+    WritePreamble(REG_PREAMBLEMSB, REG_PREAMBLELSB, fsk.PreambleLen);
+    WriteFskPacketConfig(fsk.FixLen, fsk.CrcOn);
+  } else if (modem == MODEM_LORA && bandwidth <= LORA_BW_INDEX_MAX) {
+    const uint32_t sf = ClampSpreadingFactor(lora.Datarate);
+    if (lora.FreqHopOn) {
       EnableLoRaFastHop(lora.HopPeriod);
     }
-    WriteLoRaModemConfig1(bwCode, coderate, fixLen);
+    WriteLoRaModemConfig1(lora.Bandwidth, lora.Coderate, lora.FixLen);
     UpdateRegister(
         REG_LR_MODEMCONFIG2, RFLR_MODEMCONFIG2_SF_MASK & RFLR_MODEMCONFIG2_RXPAYLOADCRC_MASK,
-        static_cast<uint8_t>((sf << 4) | (crcOn ? RFLR_MODEMCONFIG2_RXPAYLOADCRC_ON : 0)));
+        static_cast<uint8_t>((sf << 4) | (lora.CrcOn ? RFLR_MODEMCONFIG2_RXPAYLOADCRC_ON : 0)));
     WriteLoRaLowDatarateOptimize(lora.LowDatarateOptimize);
-    WritePreamble(REG_LR_PREAMBLEMSB, REG_LR_PREAMBLELSB, preambleLen);
+    WritePreamble(REG_LR_PREAMBLEMSB, REG_LR_PREAMBLELSB, lora.PreambleLen);
     WriteLoRaDetection(sf);
   }
 }
@@ -769,47 +612,10 @@ void SX1276SetRfTxPower(int8_t power) {
   SX1276Write(REG_OCP, highPower ? OCP_HIGH_POWER : OCP_DEFAULT);
 }
 
-// Bandwidths below the first row take the first row; 300000 Hz and above
-// take the 250 kHz row.
-uint8_t GetFskBandwidthRegValue(uint32_t bw) {
-  if (bw < FskBandwidths[0].bandwidth) return FskBandwidths[0].RegValue;
-  for (uint32_t i = 0; i + 1 < FSK_BANDWIDTH_COUNT; i++) {
-    if (bw >= FskBandwidths[i].bandwidth && bw < FskBandwidths[i + 1].bandwidth) {
-      return FskBandwidths[i].RegValue;
-    }
-  }
-  return FskBandwidths[FSK_BANDWIDTH_COUNT - 2].RegValue;
-}
-
 // The board's output is the PA_BOOST pin on every channel.
 uint8_t SX1276GetPaSelect(uint32_t channel) {
   (void)channel;
   return RF_PACONFIG_PASELECT_PABOOST;
-}
-
-// ---------------------------------------------------------------- time on air
-
-// Air time of a packet in ms, rounded up. Either context; reads no register.
-// Exact for every FSK argument combination and for every LoRa one with a
-// spreading factor of 5..12 (the quotient is built from its whole part and
-// remainder, so nothing leaves 32 bits). Returns 0 for an FSK bit rate of 0,
-// a LoRa bandwidth index other than 0..2, a LoRa spreading factor outside
-// 5..12 and an unknown modem.
-uint32_t SX1276GetTimeOnAir(RadioModems_t modem, uint32_t bandwidth, uint32_t datarate,
-                            uint8_t coderate, uint16_t preambleLen, bool fixLen, uint8_t payloadLen,
-                            bool crcOn) {
-  uint32_t numerator = 0;
-  uint32_t denominator = 1;
-  if (modem == MODEM_FSK) {
-    numerator = SX1276GetGfskTimeOnAirNumerator(preambleLen, fixLen, payloadLen, crcOn);
-    denominator = datarate;
-  } else if (modem == MODEM_LORA) {
-    numerator = SX1276GetLoRaTimeOnAirNumerator(bandwidth, datarate, coderate, preambleLen, fixLen,
-                                                payloadLen, crcOn);
-    denominator = SX1276GetLoRaBandwidthInHz(bandwidth);
-  }
-  if (denominator == 0) return 0;
-  return MillisecondsRoundedUp(numerator, denominator);
 }
 
 // ---------------------------------------------------------------- transmit, receive, channel
@@ -892,7 +698,7 @@ void SX1276SetRx(uint32_t timeout) {
     WriteLoRaInvertIq(lora.IqInverted, true);
 
     if (lora.Bandwidth >= LORA_BW_CODE_500_KHZ) {
-      UpdateRegister(REG_LR_DETECTOPTIMIZE, 0xFF, RFLR_DETECTIONOPTIMIZE_BW500_ON);
+      UpdateRegister(REG_LR_DETECTOPTIMIZE, KEEP_ALL, RFLR_DETECTIONOPTIMIZE_BW500_ON);
     } else {
       UpdateRegister(REG_LR_DETECTOPTIMIZE, RFLR_DETECTIONOPTIMIZE_BW500_MASK, 0);
       SX1276Write(REG_LR_IFFREQ2, 0x00);
@@ -1012,224 +818,8 @@ uint32_t SX1276Random(void) {
   SX1276SetOpMode(RFLR_OPMODE_RECEIVER);
   for (uint8_t i = 0; i < RANDOM_BITS; i++) {
     DelayMs(1);
-    rnd |= static_cast<uint32_t>(SX1276Read(REG_LR_RSSIWIDEBAND) & 0x01) << i;
+    rnd |= static_cast<uint32_t>(SX1276Read(REG_LR_RSSIWIDEBAND) & RSSI_WIDEBAND_NOISE_BIT) << i;
   }
   SX1276SetSleep();
   return rnd;
-}
-
-// ---------------------------------------------------------------- interrupt and timeout handling
-
-// Packet sent, packet received. Interrupt context.
-void SX1276OnDio0Irq(void* context) {
-  (void)context;
-  RadioSettings_t& s = SX1276.Settings;
-
-  if (s.State == RF_RX_RUNNING && s.Modem == MODEM_FSK) {
-    RadioFskPacketHandler_t& ph = s.FskPacketHandler;
-    if (s.Fsk.CrcOn) {
-      const uint8_t irqFlags = SX1276Read(REG_IRQFLAGS2);
-      if ((irqFlags & RF_IRQFLAGS2_CRCOK) == 0) {
-        ClearFskRxFlags();
-        TimerStop(&RxTimeoutTimer);
-        if (!s.Fsk.RxContinuous) {
-          TimerStop(&RxTimeoutSyncWord);
-          s.State = RF_IDLE;
-        } else {
-          RestartFskReceiver();
-        }
-        if (RadioEvents != nullptr && RadioEvents->RxError != nullptr) {
-          RadioEvents->RxError();
-        }
-        ResetFskPacketProgress();
-        return;
-      }
-    }
-
-    TakeFskPacketLength();
-    ReadFskChunk(static_cast<uint8_t>(ph.Size - ph.NbBytes));
-    ph.NbBytes = ph.Size;
-    TimerStop(&RxTimeoutTimer);
-    if (!s.Fsk.RxContinuous) {
-      s.State = RF_IDLE;
-      TimerStop(&RxTimeoutSyncWord);
-    } else {
-      RestartFskReceiver();
-    }
-    if (RadioEvents != nullptr && RadioEvents->RxDone != nullptr) {
-      RadioEvents->RxDone(RxTxBuffer, ph.Size, ph.RssiValue, 0);
-    }
-    ResetFskPacketProgress();
-  } else if (s.State == RF_RX_RUNNING && s.Modem == MODEM_LORA) {
-    SX1276Write(REG_LR_IRQFLAGS, RFLR_IRQFLAGS_RXDONE);
-    const uint8_t irqFlags = SX1276Read(REG_LR_IRQFLAGS);
-    if ((irqFlags & RFLR_IRQFLAGS_PAYLOADCRCERROR) != 0) {
-      SX1276Write(REG_LR_IRQFLAGS, RFLR_IRQFLAGS_PAYLOADCRCERROR);
-      if (!s.LoRa.RxContinuous) {
-        s.State = RF_IDLE;
-      }
-      TimerStop(&RxTimeoutTimer);
-      if (RadioEvents != nullptr && RadioEvents->RxError != nullptr) {
-        RadioEvents->RxError();
-      }
-      return;
-    }
-
-    RadioLoRaPacketHandler_t& ph = s.LoRaPacketHandler;
-    const int32_t snrQuarterDb = static_cast<int8_t>(SX1276Read(REG_LR_PKTSNRVALUE));
-    ph.SnrValue = static_cast<int8_t>((snrQuarterDb + 2) >> 2);
-    const int16_t rssi = SX1276Read(REG_LR_PKTRSSIVALUE);
-    int32_t rssiValue = LoRaRssiOffset() + rssi + (rssi >> 4);
-    if (ph.SnrValue < 0) rssiValue += ph.SnrValue;
-    ph.RssiValue = static_cast<int16_t>(rssiValue);
-
-    ph.Size = SX1276Read(REG_LR_RXNBBYTES);
-    SX1276Write(REG_LR_FIFOADDRPTR, SX1276Read(REG_LR_FIFORXCURRENTADDR));
-    SX1276ReadFifo(RxTxBuffer, ph.Size);
-    if (!s.LoRa.RxContinuous) {
-      s.State = RF_IDLE;
-    }
-    TimerStop(&RxTimeoutTimer);
-    if (RadioEvents != nullptr && RadioEvents->RxDone != nullptr) {
-      RadioEvents->RxDone(RxTxBuffer, ph.Size, ph.RssiValue, ph.SnrValue);
-    }
-  } else if (s.State == RF_TX_RUNNING) {
-    TimerStop(&TxTimeoutTimer);
-    if (s.Modem == MODEM_LORA) {
-      SX1276Write(REG_LR_IRQFLAGS, RFLR_IRQFLAGS_TXDONE);
-    }
-    s.State = RF_IDLE;
-    if (RadioEvents != nullptr && RadioEvents->TxDone != nullptr) {
-      RadioEvents->TxDone();
-    }
-  }
-}
-
-// FIFO level (FSK), receive timeout (LoRa). Interrupt context.
-void SX1276OnDio1Irq(void* context) {
-  (void)context;
-  RadioSettings_t& s = SX1276.Settings;
-  RadioFskPacketHandler_t& ph = s.FskPacketHandler;
-
-  if (s.State == RF_RX_RUNNING) {
-    if (SX1276GetDio1PinState() == 0) return;
-    if (s.Modem == MODEM_FSK) {
-      TimerStop(&RxTimeoutSyncWord);
-      TakeFskPacketLength();
-      const int32_t remaining = static_cast<int32_t>(ph.Size) - static_cast<int32_t>(ph.NbBytes);
-      // A threshold of 0 (possible only if the application rewrote the
-      // register) would make the chunk 255 bytes: take the rest instead.
-      if (ph.FifoThresh != 0 && remaining >= static_cast<int32_t>(ph.FifoThresh)) {
-        ReadFskChunk(static_cast<uint8_t>(ph.FifoThresh - 1));
-      } else {
-        ReadFskChunk(static_cast<uint8_t>(remaining));
-        ph.NbBytes = ph.Size;
-      }
-    } else if (s.Modem == MODEM_LORA) {
-      TimerStop(&RxTimeoutTimer);
-      SX1276Write(REG_LR_IRQFLAGS, RFLR_IRQFLAGS_RXTIMEOUT);
-      s.State = RF_IDLE;
-      if (RadioEvents != nullptr && RadioEvents->RxTimeout != nullptr) {
-        RadioEvents->RxTimeout();
-      }
-    }
-  } else if (s.State == RF_TX_RUNNING && s.Modem == MODEM_FSK) {
-    if (SX1276GetDio1PinState() != 0) return;
-    const int32_t remaining = static_cast<int32_t>(ph.Size) - static_cast<int32_t>(ph.NbBytes);
-    if (remaining > static_cast<int32_t>(ph.ChunkSize)) {
-      SX1276WriteFifo(RxTxBuffer + ph.NbBytes, ph.ChunkSize);
-      ph.NbBytes = static_cast<uint16_t>(ph.NbBytes + ph.ChunkSize);
-    } else {
-      SX1276WriteFifo(RxTxBuffer + ph.NbBytes, static_cast<uint8_t>(remaining));
-      ph.NbBytes = ph.Size;
-    }
-  }
-}
-
-// Sync address (FSK), hop channel change (LoRa). Interrupt context.
-void SX1276OnDio2Irq(void* context) {
-  (void)context;
-  RadioSettings_t& s = SX1276.Settings;
-
-  if (s.State == RF_RX_RUNNING && s.Modem == MODEM_FSK) {
-    RadioFskPacketHandler_t& ph = s.FskPacketHandler;
-    ph.PreambleDetected = 1;
-    if (ph.SyncWordDetected != 0) return;
-    TimerStop(&RxTimeoutSyncWord);
-    ph.SyncWordDetected = 1;
-    ph.RssiValue = FskRssiFromRegister();
-    const uint8_t afcLsb = SX1276Read(REG_AFCLSB);
-    const uint8_t afcMsb = SX1276Read(REG_AFCMSB);
-    ph.AfcValue = static_cast<int32_t>(
-        SX1276ConvertPllStepToFreqInHz((static_cast<uint32_t>(afcMsb) << 8) | afcLsb));
-    ph.RxGain = static_cast<uint8_t>(SX1276Read(REG_LNA) >> 5);
-  } else if ((s.State == RF_RX_RUNNING || s.State == RF_TX_RUNNING) && s.Modem == MODEM_LORA &&
-             s.LoRa.FreqHopOn) {
-    SX1276Write(REG_LR_IRQFLAGS, RFLR_IRQFLAGS_FHSSCHANGEDCHANNEL);
-    if (RadioEvents != nullptr && RadioEvents->FhssChangeChannel != nullptr) {
-      RadioEvents->FhssChangeChannel(
-          static_cast<uint8_t>(SX1276Read(REG_LR_HOPCHANNEL) & RFLR_HOPCHANNEL_CHANNEL_MASK));
-    }
-  }
-}
-
-// CAD done (LoRa, any state). Interrupt context.
-void SX1276OnDio3Irq(void* context) {
-  (void)context;
-  if (SX1276.Settings.Modem != MODEM_LORA) return;
-
-  const bool detected = (SX1276Read(REG_LR_IRQFLAGS) & RFLR_IRQFLAGS_CADDETECTED) != 0;
-  if (detected) {
-    SX1276Write(REG_LR_IRQFLAGS, RFLR_IRQFLAGS_CADDETECTED | RFLR_IRQFLAGS_CADDONE);
-  } else {
-    SX1276Write(REG_LR_IRQFLAGS, RFLR_IRQFLAGS_CADDONE);
-  }
-  if (RadioEvents != nullptr && RadioEvents->CadDone != nullptr) {
-    RadioEvents->CadDone(detected);
-  }
-}
-
-// Preamble detected (FSK, any state). Interrupt context.
-void SX1276OnDio4Irq(void* context) {
-  (void)context;
-  if (SX1276.Settings.Modem != MODEM_FSK) return;
-  if (SX1276.Settings.FskPacketHandler.PreambleDetected == 0) {
-    SX1276.Settings.FskPacketHandler.PreambleDetected = 1;
-  }
-}
-
-// Any of the three driver timers expired. Main loop (timer service).
-void SX1276OnTimeoutIrq(void* context) {
-  (void)context;
-  RadioSettings_t& s = SX1276.Settings;
-
-  if (s.State == RF_RX_RUNNING) {
-    if (s.Modem == MODEM_FSK) {
-      ResetFskPacketProgress();
-      ClearFskRxFlags();
-      if (s.Fsk.RxContinuous) {
-        RestartFskReceiver();
-      } else {
-        s.State = RF_IDLE;
-        TimerStop(&RxTimeoutSyncWord);
-      }
-    } else if (s.Modem != MODEM_LORA) {
-      return;
-    }
-    if (RadioEvents != nullptr && RadioEvents->RxTimeout != nullptr) {
-      RadioEvents->RxTimeout();
-    }
-  } else if (s.State == RF_TX_RUNNING) {
-    // The transceiver failed to finish: bring it back to a known state.
-    SX1276Reset();
-    RxChainCalibration();
-    SX1276SetOpMode(RF_OPMODE_SLEEP);
-    WriteDefaultRegisters();
-    SX1276SetModem(MODEM_FSK);
-    SX1276SetPublicNetwork(s.LoRa.PublicNetwork);
-    s.State = RF_IDLE;
-    if (RadioEvents != nullptr && RadioEvents->TxTimeout != nullptr) {
-      RadioEvents->TxTimeout();
-    }
-  }
 }

@@ -912,10 +912,12 @@ TEST_F(Driver, LoRaReceptionEndsOnlyInSingleMode) {
   }
 }
 
+// With a receive timer running: the error ends it, as a good packet would.
 TEST_F(Driver, LoRaCrcErrorIsReportedWithoutReadingThePacket) {
   Init();
   ConfigureLoRa(false);
-  SX1276SetRx(0);
+  SX1276SetRx(500);
+  ASSERT_TRUE(RxTimeoutTimer.IsStarted);
   chip().regs[REG_LR_IRQFLAGS] = 0x60;
   chip().clearLog();
   SX1276OnDio0Irq(nullptr);
@@ -924,6 +926,7 @@ TEST_F(Driver, LoRaCrcErrorIsReportedWithoutReadingThePacket) {
   EXPECT_EQ(chip().writesTo(REG_LR_IRQFLAGS), (std::vector<uint8_t>{0x40, 0x20}));
   for (const Entry& e : chip().log) EXPECT_NE(e.kind, Entry::FifoRead);
   EXPECT_EQ(SX1276GetStatus(), RF_IDLE);
+  EXPECT_FALSE(RxTimeoutTimer.IsStarted) << "the receive timer is stopped";
 }
 
 TEST_F(Driver, LoRaReceiveTimeoutInterrupt) {
