@@ -61,16 +61,6 @@ void SelectChip(void) { HAL_GPIO_WritePin(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GPIO
 
 void DeselectChip(void) { HAL_GPIO_WritePin(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GPIO_PIN_SET); }
 
-void ConfigurePins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull,
-                   uint32_t speed) {
-  GPIO_InitTypeDef init = {};
-  init.Pin = pins;
-  init.Mode = mode;
-  init.Pull = pull;
-  init.Speed = speed;
-  HAL_GPIO_Init(port, &init);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- register access

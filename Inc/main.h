@@ -53,6 +53,12 @@ extern SPI_HandleTypeDef hspi1;
 // USART1 console; set up once at start-up, then used by the console sink only.
 extern UART_HandleTypeDef huart1;
 
+// ---------------------------------------------------------------- pins
+
+// Sets `pins` of `port` to `mode` with `pull`, and `speed` for outputs: one
+// HAL_GPIO_Init call. Main loop.
+void ConfigurePins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull, uint32_t speed);
+
 // ---------------------------------------------------------------- start-up
 
 // Clock tree: 8 MHz crystal through the PLL to 48 MHz. Main loop, once, at

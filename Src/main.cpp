@@ -34,8 +34,6 @@ static_assert(DBG_PINS == 0x3U);
 // transceiver comes up out of reset, the antenna switch off, both debug lines
 // low and the chip deselected. Main loop, once.
 void MX_GPIO_Init(void) {
-  GPIO_InitTypeDef GPIO_InitStruct = {};
-
   __HAL_RCC_GPIOF_CLK_ENABLE();
   __HAL_RCC_GPIOA_CLK_ENABLE();
 
@@ -46,28 +44,13 @@ void MX_GPIO_Init(void) {
 
   // DIO0..DIO5: rising-edge interrupt lines; the NVIC lines stay disabled
   // until the radio driver registers its handlers.
-  GPIO_InitStruct.Pin = DIO_PINS;
-  GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
-  GPIO_InitStruct.Pull = GPIO_PULLDOWN;
-  HAL_GPIO_Init(DIO0_GPIO_Port, &GPIO_InitStruct);
-
-  GPIO_InitStruct.Pin = RADIO_CTRL_PINS;
-  GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
-  GPIO_InitStruct.Pull = GPIO_NOPULL;
-  GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-  HAL_GPIO_Init(RESET_GPIO_Port, &GPIO_InitStruct);
-
-  GPIO_InitStruct.Pin = DBG_PINS;
-  GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
-  GPIO_InitStruct.Pull = GPIO_NOPULL;
-  GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-  HAL_GPIO_Init(DBG_PIN_TX_GPIO_Port, &GPIO_InitStruct);
-
-  GPIO_InitStruct.Pin = SPI1_NSS_Pin;
-  GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
-  GPIO_InitStruct.Pull = GPIO_NOPULL;
-  GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_HIGH;
-  HAL_GPIO_Init(SPI1_NSS_GPIO_Port, &GPIO_InitStruct);
+  ConfigurePins(DIO0_GPIO_Port, DIO_PINS, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0U);
+  ConfigurePins(RESET_GPIO_Port, RADIO_CTRL_PINS, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL,
+                GPIO_SPEED_FREQ_LOW);
+  ConfigurePins(DBG_PIN_TX_GPIO_Port, DBG_PINS, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL,
+                GPIO_SPEED_FREQ_LOW);
+  ConfigurePins(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL,
+                GPIO_SPEED_FREQ_HIGH);
 }
 
 // SPI1 master, mode 0, MSB first, 8-bit frames, 48 MHz / 8 = 6 MHz, chip
@@ -108,6 +91,16 @@ void MX_USART1_UART_Init(void) {
 }  // namespace
 
 // ---------------------------------------------------------------- exported functions
+
+void ConfigurePins(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull,
+                   uint32_t speed) {
+  GPIO_InitTypeDef init = {};
+  init.Pin = pins;
+  init.Mode = mode;
+  init.Pull = pull;
+  init.Speed = speed;
+  HAL_GPIO_Init(port, &init);
+}
 
 // Clock tree: 8 MHz crystal, PLL x6 = 48 MHz SYSCLK and HCLK, APB1 24 MHz,
 // APB2 48 MHz, one flash wait state. Main loop, once, at start-up.

@@ -14,16 +14,6 @@ constexpr uint32_t SPI1_MISO_PIN = GPIO_PIN_6;
 constexpr uint32_t USART1_TX_PIN = GPIO_PIN_9;
 constexpr uint32_t USART1_RX_PIN = GPIO_PIN_10;
 
-// One HAL_GPIO_Init call on port A.
-void ConfigurePortA(uint32_t pins, uint32_t mode, uint32_t pull, uint32_t speed) {
-  GPIO_InitTypeDef init = {};
-  init.Pin = pins;
-  init.Mode = mode;
-  init.Pull = pull;
-  init.Speed = speed;
-  HAL_GPIO_Init(GPIOA, &init);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- hooks
@@ -46,8 +36,8 @@ void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) {
   }
   __HAL_RCC_SPI1_CLK_ENABLE();
   __HAL_RCC_GPIOA_CLK_ENABLE();
-  ConfigurePortA(SPI1_SCK_MOSI_PINS, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH);
-  ConfigurePortA(SPI1_MISO_PIN, GPIO_MODE_INPUT, GPIO_NOPULL, 0U);
+  ConfigurePins(GPIOA, SPI1_SCK_MOSI_PINS, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH);
+  ConfigurePins(GPIOA, SPI1_MISO_PIN, GPIO_MODE_INPUT, GPIO_NOPULL, 0U);
 }
 
 // Called by HAL_UART_Init, main loop: USART1 clock and pins; other instances
@@ -58,8 +48,8 @@ void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
   }
   __HAL_RCC_USART1_CLK_ENABLE();
   __HAL_RCC_GPIOA_CLK_ENABLE();
-  ConfigurePortA(USART1_TX_PIN, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH);
-  ConfigurePortA(USART1_RX_PIN, GPIO_MODE_INPUT, GPIO_NOPULL, 0U);
+  ConfigurePins(GPIOA, USART1_TX_PIN, GPIO_MODE_AF_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_HIGH);
+  ConfigurePins(GPIOA, USART1_RX_PIN, GPIO_MODE_INPUT, GPIO_NOPULL, 0U);
 }
 
 }  // extern "C"
