@@ -1,9 +1,9 @@
 // The platform layer: the subset of MCU operations, types and constants that
-// the firmware uses on the STM32F103xE. One API, two implementations:
-// Platform/stm32f1 (register level, real silicon) and Platform/host (the
-// virtual MCU). Peripheral pointers (GPIOA, SPI1, ...) carry the silicon
-// addresses on both builds; the host implementation uses them only as
-// identities and never dereferences them.
+// the firmware uses on the STM32F103xE, implemented once at register level
+// (Platform/stm32f1). Peripheral pointers (GPIOA, SPI1, ...) carry the
+// silicon addresses; on the PC the same code reaches the virtual board's
+// peripheral models through the register seam (mmio.h), and the addresses
+// are never dereferenced there.
 #pragma once
 
 #include <stddef.h>
@@ -24,11 +24,6 @@ typedef enum {
   HAL_TIMEOUT = 0x03U,
 } HAL_StatusTypeDef;
 
-typedef enum {
-  HAL_UNLOCKED = 0x00U,
-  HAL_LOCKED = 0x01U,
-} HAL_LockTypeDef;
-
 #define HAL_MAX_DELAY 0xFFFFFFFFU
 
 // ---------------------------------------------------------------- interrupts
@@ -44,31 +39,15 @@ typedef enum {
   DebugMonitor_IRQn = -4,
   PendSV_IRQn = -2,
   SysTick_IRQn = -1,
-  WWDG_IRQn = 0,
-  PVD_IRQn = 1,
-  TAMPER_IRQn = 2,
-  RTC_IRQn = 3,
-  FLASH_IRQn = 4,
-  RCC_IRQn = 5,
   EXTI0_IRQn = 6,
   EXTI1_IRQn = 7,
   EXTI2_IRQn = 8,
   EXTI3_IRQn = 9,
   EXTI4_IRQn = 10,
-  DMA1_Channel1_IRQn = 11,
-  ADC1_2_IRQn = 18,
   EXTI9_5_IRQn = 23,
-  TIM1_BRK_IRQn = 24,
   TIM2_IRQn = 28,
-  I2C1_EV_IRQn = 31,
-  SPI1_IRQn = 35,
-  SPI2_IRQn = 36,
   USART1_IRQn = 37,
-  USART2_IRQn = 38,
-  USART3_IRQn = 39,
-  EXTI15_10_IRQn = 40,
-  SPI3_IRQn = 51,
-  DMA2_Channel4_5_IRQn = 59,
+  DMA2_Channel4_5_IRQn = 59,  // the last of the 60
 } IRQn_Type;
 
 #define DEVICE_IRQ_COUNT 60U  // device interrupts of the STM32F103xE
@@ -164,8 +143,6 @@ typedef struct {
 #define RCC_OSCILLATORTYPE_NONE 0x00000000U
 #define RCC_OSCILLATORTYPE_HSE 0x00000001U
 #define RCC_OSCILLATORTYPE_HSI 0x00000002U
-#define RCC_OSCILLATORTYPE_LSE 0x00000004U
-#define RCC_OSCILLATORTYPE_LSI 0x00000008U
 
 #define RCC_HSE_OFF 0x00000000U
 #define RCC_HSE_ON 0x00010000U      // RCC_CR_HSEON
@@ -175,7 +152,6 @@ typedef struct {
 
 #define RCC_HSI_OFF 0x00000000U
 #define RCC_HSI_ON 0x00000001U  // RCC_CR_HSION
-#define RCC_HSICALIBRATION_DEFAULT 0x10U
 
 #define RCC_PLL_NONE 0x00000000U
 #define RCC_PLL_OFF 0x00000001U
@@ -354,9 +330,7 @@ typedef struct {
 } SPI_TypeDef;
 
 #define SPI1_BASE 0x40013000U
-#define SPI2_BASE 0x40003800U
 #define SPI1 ((SPI_TypeDef*)SPI1_BASE)
-#define SPI2 ((SPI_TypeDef*)SPI2_BASE)
 
 typedef struct {
   uint32_t Mode;
@@ -440,9 +414,7 @@ typedef struct {
 } USART_TypeDef;
 
 #define USART1_BASE 0x40013800U
-#define USART2_BASE 0x40004400U
 #define USART1 ((USART_TypeDef*)USART1_BASE)
-#define USART2 ((USART_TypeDef*)USART2_BASE)
 
 typedef struct {
   uint32_t BaudRate;

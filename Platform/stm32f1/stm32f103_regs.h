@@ -21,7 +21,6 @@ namespace stm32f1 {
 constexpr uintptr_t RCC_BASE = 0x40021000U;
 constexpr uintptr_t RCC_CR = RCC_BASE + 0x00U;
 constexpr uintptr_t RCC_CFGR = RCC_BASE + 0x04U;
-constexpr uintptr_t RCC_CIR = RCC_BASE + 0x08U;
 constexpr uintptr_t RCC_APB2ENR = RCC_BASE + 0x18U;
 constexpr uintptr_t RCC_APB1ENR = RCC_BASE + 0x1CU;
 
@@ -60,14 +59,11 @@ constexpr uintptr_t FLASH_R_BASE = 0x40022000U;
 constexpr uintptr_t FLASH_ACR = FLASH_R_BASE + 0x00U;
 
 constexpr uint32_t FLASH_ACR_LATENCY_Msk = 0x7U;
-constexpr uint32_t FLASH_ACR_HLFCYA = 1U << 3;
 constexpr uint32_t FLASH_ACR_PRFTBE = 1U << 4;
-constexpr uint32_t FLASH_ACR_PRFTBS = 1U << 5;
 
 // ---------------------------------------------------------------- AFIO
 
 constexpr uintptr_t AFIO_BASE = 0x40010000U;
-constexpr uintptr_t AFIO_EVCR = AFIO_BASE + 0x00U;
 constexpr uintptr_t AFIO_MAPR = AFIO_BASE + 0x04U;
 constexpr uintptr_t AFIO_EXTICR1 = AFIO_BASE + 0x08U;  // EXTICR1..4 follow, 4 bytes apart
 
@@ -142,7 +138,6 @@ constexpr uintptr_t SPI_CR1 = 0x00U;
 constexpr uintptr_t SPI_CR2 = 0x04U;
 constexpr uintptr_t SPI_SR = 0x08U;
 constexpr uintptr_t SPI_DR = 0x0CU;
-constexpr uintptr_t SPI_CRCPR = 0x10U;
 constexpr uintptr_t SPI_I2SCFGR = 0x1CU;
 
 constexpr uint32_t SPI_CR1_CPHA = 1U << 0;
@@ -154,10 +149,8 @@ constexpr uint32_t SPI_CR1_SPE = 1U << 6;
 constexpr uint32_t SPI_CR1_LSBFIRST = 1U << 7;
 constexpr uint32_t SPI_CR1_SSI = 1U << 8;
 constexpr uint32_t SPI_CR1_SSM = 1U << 9;
-constexpr uint32_t SPI_CR1_RXONLY = 1U << 10;
 constexpr uint32_t SPI_CR1_DFF = 1U << 11;
 constexpr uint32_t SPI_CR1_CRCEN = 1U << 13;
-constexpr uint32_t SPI_CR1_BIDIMODE = 1U << 15;
 constexpr uint32_t SPI_CR2_SSOE = 1U << 2;
 constexpr uint32_t SPI_SR_RXNE = 1U << 0;
 constexpr uint32_t SPI_SR_TXE = 1U << 1;
