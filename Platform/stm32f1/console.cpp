@@ -56,19 +56,22 @@ constexpr uint32_t HEXADECIMAL = 16U;
 constexpr uint32_t DIGITS_MAX = sizeof(unsigned long) * 5U / 2U;
 constexpr char NULL_STRING[] = "(null)";
 
+// Flags of a conversion specification.
+constexpr uint32_t LEFT = 1U << 0;                // '-'
+constexpr uint32_t ZERO = 1U << 1;                // '0'
+constexpr uint32_t WIDTH_ARGUMENT = 1U << 2;      // the width is '*'
+constexpr uint32_t PRECISION = 1U << 3;           // a precision is given ...
+constexpr uint32_t PRECISION_ARGUMENT = 1U << 4;  // ... as '*'
+
 enum Length : uint8_t { LENGTH_INT, LENGTH_SHORT, LENGTH_CHAR, LENGTH_LONG };
 
 // One conversion specification as read from the format.
 struct Spec {
-  bool left;           // '-'
-  bool zero;           // '0'
-  bool widthStar;      // width from an argument
-  bool precisionStar;  // precision from an argument
-  bool hasPrecision;
-  Length length;
-  char conversion;
+  uint32_t flags;
   uint32_t width;
   uint32_t precision;
+  Length length;
+  char conversion;
 };
 
 // Characters written so far by one printf call; stops counting just past
@@ -98,12 +101,10 @@ void PutRun(Output& out, const char* from, const char* to) {
   }
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads decimal digits at `p`, saturating at COUNT_MAX.
 uint32_t ReadNumber(const char*& p) {
   uint32_t value = 0U;
-  for (; IsDigit(*p); p++) {
+  for (; *p >= '0' && *p <= '9'; p++) {
     const uint32_t digit = static_cast<uint32_t>(*p - '0');
     value = value > (COUNT_MAX - digit) / DECIMAL ? COUNT_MAX : value * DECIMAL + digit;
   }
@@ -115,69 +116,74 @@ bool IsInteger(char conversion) {
          conversion == 'X';
 }
 
-// Reads one specification after its '%'. Leaves `p` just past the last
-// character that belongs to it (the conversion, or the first one that does
-// not fit) and returns whether it is one the formatter converts ('%' is
-// checked by the caller).
-bool ParseSpec(const char*& p, Spec& spec) {
-  spec = Spec{};
+// Reads one specification, from just after its '%' at `start`, and leaves
+// `p` just past the last character that belongs to it: the conversion, or
+// the first character that does not fit. Returns whether the formatter
+// converts it. Takes no argument.
+bool ParseSpec(const char* start, const char*& p, Spec& spec) {
+  uint32_t flags = 0U;
   for (;; p++) {
     if (*p == '-') {
-      spec.left = true;
+      flags |= LEFT;
     } else if (*p == '0') {
-      spec.zero = true;
+      flags |= ZERO;
     } else {
       break;
     }
   }
+  uint32_t width = 0U;
   if (*p == '*') {
-    spec.widthStar = true;
+    flags |= WIDTH_ARGUMENT;
     p++;
   } else {
-    spec.width = ReadNumber(p);
+    width = ReadNumber(p);
   }
+  uint32_t precision = 0U;
   if (*p == '.') {
-    spec.hasPrecision = true;
+    flags |= PRECISION;
     p++;
     if (*p == '*') {
-      spec.precisionStar = true;
+      flags |= PRECISION_ARGUMENT;
       p++;
     } else {
-      spec.precision = ReadNumber(p);
+      precision = ReadNumber(p);
     }
   }
+  Length length = LENGTH_INT;
   if (*p == 'l') {
-    spec.length = LENGTH_LONG;
+    length = LENGTH_LONG;
     p++;
   } else if (*p == 'h') {
     p++;
-    spec.length = LENGTH_SHORT;
+    length = LENGTH_SHORT;
     if (*p == 'h') {
-      spec.length = LENGTH_CHAR;
+      length = LENGTH_CHAR;
       p++;
     }
   }
-  spec.conversion = *p;
-  if (*p == '\0') {
-    return false;  // the format ended inside the specification
+  const char conversion = *p;
+  if (conversion != '\0') {
+    p++;
   }
-  p++;
-  if (spec.conversion == 's') {
-    return spec.length == LENGTH_INT;
+  spec = Spec{flags, width, precision, length, conversion};
+  if (conversion == 's') {
+    return length == LENGTH_INT;
   }
-  if (spec.hasPrecision) {
+  if (conversion == '%') {
+    return p == start + 2;  // "%%" is its one form
+  }
+  if ((flags & PRECISION) != 0U) {
     return false;
   }
-  return IsInteger(spec.conversion) ||
-         ((spec.conversion == 'c' || spec.conversion == '%') && spec.length == LENGTH_INT);
+  return IsInteger(conversion) || (conversion == 'c' && length == LENGTH_INT);
 }
 
 // The width and precision arguments of a '*' specification, in that order.
-void TakeStars(Spec& spec, va_list& args) {
-  if (spec.widthStar) {
+Spec TakeStars(Spec spec, va_list& args) {
+  if ((spec.flags & WIDTH_ARGUMENT) != 0U) {
     const int width = va_arg(args, int);
     if (width < 0) {
-      spec.left = true;
+      spec.flags |= LEFT;
       spec.width = 0U - static_cast<uint32_t>(width);
       if (spec.width > COUNT_MAX) {
         spec.width = COUNT_MAX;
@@ -186,47 +192,61 @@ void TakeStars(Spec& spec, va_list& args) {
       spec.width = static_cast<uint32_t>(width);
     }
   }
-  if (spec.precisionStar) {
+  if ((spec.flags & PRECISION_ARGUMENT) != 0U) {
     const int precision = va_arg(args, int);
-    spec.hasPrecision = precision >= 0;
-    spec.precision = spec.hasPrecision ? static_cast<uint32_t>(precision) : 0U;
+    if (precision < 0) {
+      spec.flags &= ~PRECISION;
+    } else {
+      spec.precision = static_cast<uint32_t>(precision);
+    }
   }
+  return spec;
 }
 
-// Writes `length` characters of `text` in the field, padded with spaces.
-void PutField(Output& out, const Spec& spec, const char* text, uint32_t length) {
-  const uint32_t padding = spec.width > length ? spec.width - length : 0U;
-  if (!spec.left) {
+// Writes `sign` (none when 0) and `length` characters of `text` in the
+// field: spaces before them, or after them with '-'; with `zeros` (a number
+// with '0' and no '-') zeros between the sign and the text.
+void PutField(Output& out, Spec spec, bool zeros, char sign, const char* text, uint32_t length) {
+  const uint32_t used = length + (sign != '\0' ? 1U : 0U);
+  const uint32_t padding = spec.width > used ? spec.width - used : 0U;
+  const bool left = (spec.flags & LEFT) != 0U;
+  if (!left && !zeros) {
     PutRepeated(out, ' ', padding);
+  }
+  if (sign != '\0') {
+    Put(out, sign);
+  }
+  if (zeros) {
+    PutRepeated(out, '0', padding);
   }
   PutRun(out, text, text + length);
-  if (spec.left) {
+  if (left) {
     PutRepeated(out, ' ', padding);
   }
 }
 
-void PutString(Output& out, const Spec& spec, const char* text) {
+void PutString(Output& out, Spec spec, const char* text) {
   if (text == nullptr) {
     text = NULL_STRING;
   }
   uint32_t length = 0U;
   // Never reads past the precision: the text need not be terminated there.
-  while ((!spec.hasPrecision || length < spec.precision) && text[length] != '\0') {
+  while (((spec.flags & PRECISION) == 0U || length < spec.precision) && text[length] != '\0') {
     length++;
   }
-  PutField(out, spec, text, length);
+  PutField(out, spec, false, '\0', text, length);
 }
 
 // The argument of an integer conversion, converted to its length as C does:
 // the magnitude, and whether it is negative.
-unsigned long TakeInteger(const Spec& spec, va_list& args, bool& negative) {
+unsigned long TakeInteger(Spec spec, va_list& args, bool& negative) {
   negative = false;
   if (spec.conversion == 'd' || spec.conversion == 'i') {
     long value = spec.length == LENGTH_LONG ? va_arg(args, long) : va_arg(args, int);
     if (spec.length == LENGTH_SHORT) {
       value = static_cast<short>(value);
     } else if (spec.length == LENGTH_CHAR) {
-      value = static_cast<signed char>(value);
+      value = static_cast<int8_t>(value);
     }
     negative = value < 0;
     return negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
@@ -241,15 +261,14 @@ unsigned long TakeInteger(const Spec& spec, va_list& args, bool& negative) {
   return value;
 }
 
-void PutInteger(Output& out, const Spec& spec, va_list& args) {
+void PutInteger(Output& out, Spec spec, va_list& args) {
   bool negative = false;
   unsigned long magnitude = TakeInteger(spec, args, negative);
-
   const unsigned long base =
       (spec.conversion == 'x' || spec.conversion == 'X') ? HEXADECIMAL : DECIMAL;
   const char letters = spec.conversion == 'X' ? 'A' : 'a';
-  char text[1U + DIGITS_MAX];  // sign and digits, built from the end
-  char* const end = text + sizeof(text);
+  char digits[DIGITS_MAX];  // built from the end
+  char* const end = digits + sizeof(digits);
   char* first = end;
   do {
     const char digit = static_cast<char>(magnitude % base);
@@ -257,21 +276,8 @@ void PutInteger(Output& out, const Spec& spec, va_list& args) {
                                                   : static_cast<char>(letters + digit - DECIMAL);
     magnitude /= base;
   } while (magnitude != 0U);
-
-  if (spec.zero && !spec.left) {
-    // The zeros go between the sign and the digits.
-    const uint32_t length = static_cast<uint32_t>(end - first) + (negative ? 1U : 0U);
-    if (negative) {
-      Put(out, '-');
-    }
-    PutRepeated(out, '0', spec.width > length ? spec.width - length : 0U);
-    PutRun(out, first, end);
-    return;
-  }
-  if (negative) {
-    *--first = '-';
-  }
-  PutField(out, spec, first, static_cast<uint32_t>(end - first));
+  PutField(out, spec, (spec.flags & (ZERO | LEFT)) == ZERO, negative ? '-' : '\0', first,
+           static_cast<uint32_t>(end - first));
 }
 
 }  // namespace
@@ -293,23 +299,22 @@ extern "C" int printf(const char* format, ...) {
     const char* const start = p;
     p++;
     Spec spec;
-    // "%%" is the one form of the '%' conversion.
-    if (!ParseSpec(p, spec) || (spec.conversion == '%' && p != start + 2)) {
+    if (!ParseSpec(start, p, spec)) {
       PutRun(out, start, p);
       continue;
     }
-    TakeStars(spec, args);
+    spec = TakeStars(spec, args);
     switch (spec.conversion) {
-      case 's':
-        PutString(out, spec, va_arg(args, const char*));
+      case '%':
+        Put(out, '%');
         break;
       case 'c': {
         const char c = static_cast<char>(va_arg(args, int));
-        PutField(out, spec, &c, 1U);
+        PutField(out, spec, false, '\0', &c, 1U);
         break;
       }
-      case '%':
-        Put(out, '%');
+      case 's':
+        PutString(out, spec, va_arg(args, const char*));
         break;
       default:
         PutInteger(out, spec, args);
