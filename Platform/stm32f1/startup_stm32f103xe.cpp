@@ -3,6 +3,7 @@
 // static data zeroed, the static constructors run) and enters main, and the
 // default handler of unused interrupts. The vector table that leads here is
 // in vectors.cpp.
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hal.h"
@@ -31,6 +32,23 @@ void SystemInit(void);
 // its own main function.
 int FirmwareMain(void) __asm__("main");
 
+namespace {
+
+// Entries between two bounds the linker script places: they are separate
+// symbols, so the distance is taken between their addresses.
+template <typename T>
+size_t EntriesBetween(const T* first, const T* last) {
+  return (reinterpret_cast<uintptr_t>(last) - reinterpret_cast<uintptr_t>(first)) / sizeof(T);
+}
+
+void RunAll(Handler* table, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    table[i]();
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- exported functions
 
 extern "C" {
@@ -38,19 +56,17 @@ extern "C" {
 // Reset: the core runs from the 8 MHz internal oscillator on the stack the
 // vector table gave it. Never returns.
 __attribute__((noreturn)) void Reset_Handler(void) {
-  for (uint32_t *from = _sidata, *to = _sdata; to < _edata;) {
-    *to++ = *from++;
+  const size_t dataWords = EntriesBetween(_sdata, _edata);
+  for (size_t i = 0; i < dataWords; ++i) {
+    _sdata[i] = _sidata[i];
   }
-  for (uint32_t* to = _sbss; to < _ebss;) {
-    *to++ = 0U;
+  const size_t bssWords = EntriesBetween(_sbss, _ebss);
+  for (size_t i = 0; i < bssWords; ++i) {
+    _sbss[i] = 0U;
   }
   SystemInit();
-  for (Handler* init = __preinit_array_start; init < __preinit_array_end; ++init) {
-    (*init)();
-  }
-  for (Handler* init = __init_array_start; init < __init_array_end; ++init) {
-    (*init)();
-  }
+  RunAll(__preinit_array_start, EntriesBetween(__preinit_array_start, __preinit_array_end));
+  RunAll(__init_array_start, EntriesBetween(__init_array_start, __init_array_end));
   (void)FirmwareMain();
   for (;;) {
   }
