@@ -41,7 +41,8 @@ constexpr uint16_t DIO_PINS[DIO_LINE_COUNT] = {DIO0_Pin, DIO1_Pin, DIO2_Pin,
 // DIO lines that have an interrupt entry point of their own (EXTI0..EXTI4).
 constexpr IRQn_Type DIO_IRQS[] = {DIO0_EXTI_IRQn, DIO1_EXTI_IRQn, DIO2_EXTI_IRQn, DIO3_EXTI_IRQn,
                                   DIO4_EXTI_IRQn};
-static_assert(sizeof(DIO_IRQS) / sizeof(DIO_IRQS[0]) <= 8U, "saved enables fit in one byte");
+constexpr uint32_t DIO_IRQ_COUNT = sizeof(DIO_IRQS) / sizeof(DIO_IRQS[0]);
+static_assert(DIO_IRQ_COUNT <= 8U, "saved enables fit in one byte");
 
 // DIO lines whose interrupts are enabled when their handler is registered.
 constexpr uint8_t ENABLED_DIO_LINES = 2U;  // DIO0 and DIO1
@@ -70,7 +71,7 @@ void DeselectChip(void) { HAL_GPIO_WritePin(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GP
 uint8_t SX1276DioIrqMask(void) {
   uint8_t saved = 0;
 #ifndef TAVREL_NO_IRQ_MASKING
-  for (uint8_t line = 0; line < sizeof(DIO_IRQS) / sizeof(DIO_IRQS[0]); line++) {
+  for (uint32_t line = 0; line < DIO_IRQ_COUNT; line++) {
     if (NVIC_GetEnableIRQ(DIO_IRQS[line]) != 0U) {
       saved = static_cast<uint8_t>(saved | (1U << line));
       HAL_NVIC_DisableIRQ(DIO_IRQS[line]);
@@ -81,7 +82,7 @@ uint8_t SX1276DioIrqMask(void) {
 }
 
 void SX1276DioIrqRestore(uint8_t saved) {
-  for (uint8_t line = 0; line < sizeof(DIO_IRQS) / sizeof(DIO_IRQS[0]); line++) {
+  for (uint32_t line = 0; line < DIO_IRQ_COUNT; line++) {
     if ((saved & (1U << line)) != 0U) {
       HAL_NVIC_EnableIRQ(DIO_IRQS[line]);
     }
@@ -91,7 +92,7 @@ void SX1276DioIrqRestore(uint8_t saved) {
 void SX1276Write(uint32_t addr, uint8_t data) { SX1276WriteBuffer(addr, &data, 1); }
 
 uint8_t SX1276Read(uint32_t addr) {
-  uint8_t data;
+  uint8_t data = 0;
   SX1276ReadBuffer(addr, &data, 1);
   return data;
 }

@@ -17,7 +17,10 @@
 extern "C" {
 #endif
 
+// The declarations of <stdio.h> once more, now with the symbol names.
+// NOLINTNEXTLINE(readability-redundant-declaration)
 int printf(const char* format, ...) __asm__("tavrel_printf") __attribute__((format(printf, 1, 2)));
+// NOLINTNEXTLINE(readability-redundant-declaration)
 int fputc(int ch, FILE* stream) __asm__("tavrel_fputc");
 
 #ifdef __cplusplus

@@ -28,8 +28,11 @@ double lora_bandwidth_hz(std::uint8_t code) {
 
 std::uint8_t lora_bandwidth_code(double hz) {
   std::uint8_t best = 0;
-  for (std::uint8_t c = 1; c < kLoraBwDivisor.size(); ++c) {
-    if (std::fabs(lora_bandwidth_hz(c) - hz) < std::fabs(lora_bandwidth_hz(best) - hz)) best = c;
+  for (std::size_t c = 1; c < kLoraBwDivisor.size(); ++c) {
+    const auto code = static_cast<std::uint8_t>(c);
+    if (std::fabs(lora_bandwidth_hz(code) - hz) < std::fabs(lora_bandwidth_hz(best) - hz)) {
+      best = code;
+    }
   }
   return best;
 }

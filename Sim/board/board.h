@@ -84,6 +84,8 @@ class Board {
  private:
   Board();
   ~Board();
+  Board(const Board&) = delete;  // the one board of the process
+  Board& operator=(const Board&) = delete;
   void build_board();  // models and wiring, on first use
   struct Impl;
   Impl* impl_;

@@ -209,7 +209,7 @@ std::uint32_t EmulatedCore::read32(std::uint32_t address) const {
   } else {
     return 0;
   }
-  std::uint32_t v;
+  std::uint32_t v = 0;
   std::memcpy(&v, p, 4);
   return v;
 }
@@ -230,7 +230,7 @@ void EmulatedCore::write(std::uint32_t address, const std::vector<std::uint8_t>&
 }
 
 std::uint16_t EmulatedCore::fetch16(std::uint32_t address) const {
-  const std::uint8_t* p;
+  const std::uint8_t* p = nullptr;
   if (address - kFlashBase < kFlashSize - 1) {
     p = flash_.get() + (address - kFlashBase);
   } else if (address < kFlashSize - 1) {
@@ -334,7 +334,7 @@ std::uint64_t EmulatedCore::on_read(std::uint32_t address, unsigned size) {
   bus_time();
   const std::uint32_t aligned = address & ~3u;
   const std::uint32_t shift = 8 * (address & 3u);
-  std::uint32_t value;
+  std::uint32_t value = 0;
   if (size == 1) {
     value = mcu_.read8(address);
   } else {
@@ -525,8 +525,9 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
 int EmulatedCore::execution_priority() const {
   int priority = nvic_.active_priority();
   const std::uint32_t basepri = engine_->get(UC_ARM_REG_BASEPRI) & 0xFFu;
-  if (basepri != 0)
+  if (basepri != 0) {
     priority = std::min(priority, nvic_.basepri_group(static_cast<std::uint8_t>(basepri)));
+  }
   if (engine_->get(UC_ARM_REG_PRIMASK) & 1u) priority = std::min(priority, 0);
   if (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) priority = std::min(priority, -1);
   return priority;

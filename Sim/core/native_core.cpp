@@ -26,8 +26,9 @@ NativeCore::~NativeCore() {
 
 void NativeCore::set_vectors(const Handler* table, int count, Handler default_handler) {
   vectors_.fill(nullptr);
-  for (int i = 0; i < count && i < Nvic::kExceptions; ++i)
+  for (int i = 0; i < count && i < Nvic::kExceptions; ++i) {
     vectors_[static_cast<std::size_t>(i)] = table[i];
+  }
   default_handler_ = default_handler;
 }
 

@@ -119,17 +119,15 @@ void Gpio::refresh(std::uint16_t pins) {
     const bool output = (cfg & kModeMask) != 0;
     const std::uint32_t cnf = cfg & 0xCu;
     // What the pin reads as when nothing on the chip drives it.
-    bool outside;
+    bool outside = false;  // floating: reads low on this board
     if (bit_of(forced_)) {
       outside = bit_of(force_level_);
     } else if (bit_of(driven_)) {
       outside = bit_of(drive_level_);
     } else if (!output && cnf == kCnfPull) {
       outside = bit_of(odr_);  // the pull direction follows the output register
-    } else {
-      outside = false;  // floating: reads low on this board
     }
-    bool high;
+    bool high = false;
     if (!output) {
       high = outside;
     } else {

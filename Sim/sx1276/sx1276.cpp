@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 
 namespace sim {
@@ -304,7 +305,9 @@ void Sx1276::stop_activity() {
     if (tx_->modem == Modem::Fsk && !tx_->carrier) {
       // What went out before the cut.
       const std::size_t skip = tx_->fsk.variable_length ? 1 : 0;
-      if (tx_->air.size() > skip) tx_->payload.assign(tx_->air.begin() + skip, tx_->air.end());
+      if (tx_->air.size() > skip) {
+        tx_->payload.assign(tx_->air.begin() + static_cast<std::ptrdiff_t>(skip), tx_->air.end());
+      }
     }
     tx_.reset();
   }
