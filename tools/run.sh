@@ -17,20 +17,27 @@ if ! log=$(TAVREL_HOST_BUILD=$BUILD "$TOP/tavrel" build-host tavrel-run 2>&1); t
   echo "tavrel: the build of the runner failed" >&2
   exit 1
 fi
-# --image without a file runs the ARM build's image: build it if it is missing.
+# --image without a file, and --boards, run the ARM build's image: build it
+# if it is missing.
 ARM=${TAVREL_ARM_BUILD:-$TOP/build/arm}
 args=("$@")
+default_image=false image_file=false
 for i in "${!args[@]}"; do
   next=${args[$((i + 1))]:-}
-  if [ "${args[$i]}" = --image ] && { [ -z "$next" ] || [ "${next#--}" != "$next" ]; } &&
-    [ ! -f "$ARM/Tavrel" ]; then
-    echo "tavrel: building the ARM image (first run only)..." >&2
-    if ! log=$(TAVREL_ARM_BUILD=$ARM "$TOP/tavrel" build-arm 2>&1); then
-      printf '%s\n' "$log" >&2
-      echo "tavrel: the build of the ARM image failed" >&2
-      exit 1
-    fi
-  fi
+  case ${args[$i]} in
+    --image)
+      if [ -z "$next" ] || [ "${next#--}" != "$next" ]; then default_image=true; else image_file=true; fi
+      ;;
+    --boards) default_image=true ;;
+  esac
 done
+if $default_image && ! $image_file && [ ! -f "$ARM/Tavrel" ]; then
+  echo "tavrel: building the ARM image (first run only)..." >&2
+  if ! log=$(TAVREL_ARM_BUILD=$ARM "$TOP/tavrel" build-arm 2>&1); then
+    printf '%s\n' "$log" >&2
+    echo "tavrel: the build of the ARM image failed" >&2
+    exit 1
+  fi
+fi
 export TAVREL_ARM_BUILD=$ARM
 exec "$RUNNER" "$@"

@@ -140,7 +140,20 @@ void Channel::set_path_loss_db(int a, int b, double db) {
   pair_loss_.push_back({a, b, db});
 }
 
-double Channel::path_loss_db(int a, int b) const {
+void Channel::place(int node, double x_m) {
+  if (node < 0) return;
+  if (position_m_.size() <= static_cast<std::size_t>(node)) position_m_.resize(node + 1);
+  position_m_[static_cast<std::size_t>(node)] = x_m;
+}
+
+double Channel::path_loss_db(int a, int b, std::uint32_t frequency_hz) const {
+  const auto position = [this](int node) -> std::optional<double> {
+    if (node < 0 || static_cast<std::size_t>(node) >= position_m_.size()) return std::nullopt;
+    return position_m_[static_cast<std::size_t>(node)];
+  };
+  const auto xa = position(a);
+  const auto xb = position(b);
+  if (xa && xb) return distance_path_loss_db(std::fabs(*xa - *xb), frequency_hz);
   for (const auto& p : pair_loss_) {
     if ((p.a == a && p.b == b) || (p.a == b && p.b == a)) return p.db;
   }
@@ -161,7 +174,7 @@ double Channel::noise_floor_dbm(double bandwidth_hz) {
 
 std::shared_ptr<Transmission> Channel::begin(Transmission t) {
   t.id = next_id_++;
-  t.start = scheduler_.now();
+  t.start = std::max(t.start, scheduler_.now());
   auto record = std::make_shared<Transmission>(std::move(t));
   log_.push_back(record);
   end_events_.push_back(0);
@@ -170,13 +183,13 @@ std::shared_ptr<Transmission> Channel::begin(Transmission t) {
   return record;
 }
 
-void Channel::finish(std::uint64_t id) {
+void Channel::finish(std::uint64_t id, Time at) {
   if (id == 0 || id > log_.size()) return;
   const auto& record = log_[id - 1];
-  const Time now = scheduler_.now();
-  if (record->end != kNever && record->end <= now) return;  // already over
+  at = std::max(at, scheduler_.now());
+  if (record->end != kNever && record->end <= at) return;  // already over
   if (record->end != kNever) record->truncated = true;
-  record->end = std::max(now, record->start);
+  record->end = std::max(at, record->start);
   scheduler_.cancel(end_events_[id - 1]);
   schedule_end(record);
 }
@@ -229,7 +242,7 @@ double Channel::received_power_dbm(const Transmission& t, int node) const {
   if (t.rssi_dbm) return *t.rssi_dbm;
   const double loss = (t.source == kInjector && t.distance_m)
                           ? distance_path_loss_db(*t.distance_m, t.frequency_hz)
-                          : path_loss_db(t.source, node);
+                          : path_loss_db(t.source, node, t.frequency_hz);
   return t.power_dbm - loss;
 }
 
@@ -238,11 +251,10 @@ double Channel::snr_db(const Transmission& t, int node, double bandwidth_hz) con
   return received_power_dbm(t, node) - noise_floor_dbm(bandwidth_hz);
 }
 
-double Channel::band_power_dbm(int node, double frequency_hz, double bandwidth_hz) const {
+double Channel::band_power_dbm(int node, double frequency_hz, double bandwidth_hz, Time at) const {
   double mw = db_to_mw(noise_floor_dbm(bandwidth_hz));
-  const Time now = scheduler_.now();
   for (const auto& t : log_) {
-    if (t->source == node || !t->on_air(now)) continue;
+    if (t->source == node || !t->on_air(at)) continue;
     if (!bands_overlap(frequency_hz, bandwidth_hz, t->frequency_hz, t->bandwidth_hz())) continue;
     mw += db_to_mw(received_power_dbm(*t, node));
   }
@@ -267,11 +279,10 @@ bool Channel::interfered(const Transmission& wanted, int node, Time from, Time t
   return false;
 }
 
-std::vector<std::shared_ptr<const Transmission>> Channel::on_air() const {
+std::vector<std::shared_ptr<const Transmission>> Channel::on_air(Time at) const {
   std::vector<std::shared_ptr<const Transmission>> result;
-  const Time now = scheduler_.now();
   for (const auto& t : log_) {
-    if (t->on_air(now)) result.push_back(t);
+    if (t->on_air(at)) result.push_back(t);
   }
   return result;
 }

@@ -7,8 +7,14 @@
 // Every emitter and receiver is a node: node 0 is the injector (the scripted
 // peer, tests), chips attach and get numbers from 1 on. The received level of
 // a transmission at a node is the emitter's power less the path loss between
-// the two (a fixed figure per pair, or a log-distance model for injected
-// packets given a distance), unless the injector states RSSI and SNR itself.
+// the two (a log-distance model for nodes placed on a line and for injected
+// packets given a distance, else a fixed figure per pair), unless the
+// injector states RSSI and SNR itself.
+//
+// Time: the channel's events (a transmission's start and end as receivers
+// hear them) run on its scheduler. Each chip may keep a clock of its own
+// (several boards, each on its own scheduler, advancing in turns): so
+// emitters and listeners pass their own time, never the channel's.
 //
 // Collisions: a wanted transmission survives an overlapping one on the same
 // band only if it is at least kCaptureMarginDb stronger at the receiver; so
@@ -137,21 +143,25 @@ class Channel {
   int attach(Receiver* receiver);
   void detach(int node);
 
-  // Path loss between two nodes (symmetric); kDefaultPathLossDb unless set.
+  // Path loss between two nodes (symmetric): from their distance when both
+  // are placed on the line, else the pair's figure, else the default.
   void set_path_loss_db(double db);
   void set_path_loss_db(int a, int b, double db);
-  double path_loss_db(int a, int b) const;
+  double path_loss_db(int a, int b, std::uint32_t frequency_hz) const;
+  // Puts a node at `x_m` metres on a line.
+  void place(int node, double x_m);
   // Log-distance model used for injected packets given a distance:
   // free-space loss at 1 m for the frequency, then exponent 3.
   static double distance_path_loss_db(double distance_m, std::uint32_t frequency_hz);
   // Thermal noise plus the receiver's noise figure in a bandwidth.
   static double noise_floor_dbm(double bandwidth_hz);
 
-  // Emitters. begin() starts a transmission now (its `start` is set to now;
-  // `end` is the planned end or kNever); finish() ends it now (a carrier, or
-  // a packet cut short). The returned record stays valid for the channel's life.
+  // Emitters. begin() starts a transmission at `t.start` (the emitter's
+  // time; not before the channel's now) until `end` (the planned end or
+  // kNever); finish() ends it at `at` (a carrier, or a packet cut short).
+  // The returned record stays valid for the channel's life.
   std::shared_ptr<Transmission> begin(Transmission t);
-  void finish(std::uint64_t id);
+  void finish(std::uint64_t id, Time at);
 
   // Injection (tests, the scripted peer). LoRa and FSK packets: the duration
   // follows from the parameters and the payload (FSK: `air` is built here).
@@ -162,13 +172,13 @@ class Channel {
   double received_power_dbm(const Transmission& t, int node) const;
   // SNR of `t` at `node` in a receiver of `bandwidth_hz`.
   double snr_db(const Transmission& t, int node, double bandwidth_hz) const;
-  // Total power (noise included) at `node` in a band around `frequency_hz`, now.
-  double band_power_dbm(int node, double frequency_hz, double bandwidth_hz) const;
+  // Total power (noise included) at `node` in a band around `frequency_hz`, at `at`.
+  double band_power_dbm(int node, double frequency_hz, double bandwidth_hz, Time at) const;
   // True when another transmission overlapping [from, to) on the band of
   // `wanted` keeps `wanted` from being received at `node` (capture rule).
   bool interfered(const Transmission& wanted, int node, Time from, Time to) const;
-  // Transmissions on the air now.
-  std::vector<std::shared_ptr<const Transmission>> on_air() const;
+  // Transmissions on the air at `at`.
+  std::vector<std::shared_ptr<const Transmission>> on_air(Time at) const;
 
   // Everything transmitted so far, in start order; `of(node)` only one node's.
   const std::vector<std::shared_ptr<Transmission>>& log() const { return log_; }
@@ -193,6 +203,7 @@ class Channel {
     double db;
   };
   std::vector<PairLoss> pair_loss_;
+  std::vector<std::optional<double>> position_m_;  // by node
   std::uint64_t next_id_ = 1;
 };
 

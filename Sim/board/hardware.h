@@ -3,8 +3,8 @@
 // the chip, PF6 to its reset, its DIO0..DIO5 to PF0..PF5), plus what a bench
 // records of it: the console (USART1) split into lines, the pin levels as a
 // VCD waveform and the decoded SPI trace. No core: whichever core runs the
-// firmware drives the MCU. Several boards can share one scheduler and one
-// channel.
+// firmware drives the MCU. Several boards share one channel, each on its
+// own scheduler or all on one (Sim/board/testbed.h takes the first way).
 #pragma once
 
 #include <cstdint>

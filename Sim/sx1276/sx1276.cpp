@@ -301,7 +301,7 @@ void Sx1276::stop_activity() {
   hop_events_.clear();
   rx_timeout_event_ = 0;
   if (tx_) {
-    channel_.finish(tx_->id);
+    channel_.finish(tx_->id, scheduler_.now());
     if (tx_->modem == Modem::Fsk && !tx_->carrier) {
       // What went out before the cut.
       const std::size_t skip = tx_->fsk.variable_length ? 1 : 0;
@@ -631,6 +631,7 @@ Transmission Sx1276::emission(Modem modem) const {
   t.modem = modem;
   t.frequency_hz = frequency_hz();
   t.power_dbm = output_power_dbm();
+  t.start = scheduler_.now();  // this chip's time, which the channel's may trail
   return t;
 }
 

@@ -185,7 +185,7 @@ void Sx1276::fsk_start_rx() {
 }
 
 void Sx1276::fsk_scan() {
-  for (const auto& t : channel_.on_air()) {
+  for (const auto& t : channel_.on_air(scheduler_.now())) {
     if (fsk_try_lock(*t)) return;
   }
 }
@@ -331,8 +331,9 @@ std::uint8_t Sx1276::fsk_rssi_register() {
     // RssiOffset: signed five-bit correction in dB (RegRssiConfig bits 7..3).
     int offset = fsk(kRegRssiConfig) >> 3;
     if (offset & 0x10) offset -= 32;
-    const double power = channel_.band_power_dbm(node_, frequency(), 2 * fsk_rx_bandwidth_hz()) +
-                         noise_jitter_db() + offset;
+    const double power =
+        channel_.band_power_dbm(node_, frequency(), 2 * fsk_rx_bandwidth_hz(), scheduler_.now()) +
+        noise_jitter_db() + offset;
     fsk_regs_[kRegRssiValue] =
         static_cast<std::uint8_t>(std::clamp(std::lround(-2.0 * power), 0L, 255L));
   }

@@ -100,7 +100,7 @@ void Sx1276::lora_arm_symbol_timeout() {
 }
 
 void Sx1276::lora_scan() {
-  for (const auto& t : channel_.on_air()) {
+  for (const auto& t : channel_.on_air(scheduler_.now())) {
     if (lora_try_lock(*t)) return;
   }
 }
@@ -239,7 +239,8 @@ std::uint8_t Sx1276::lora_rssi_register() {
   const std::uint8_t m = mode();
   if ((m == kRx || m == kRxSingle || m == kCad) && mode_ready_) {
     const double bw = lora_bandwidth_hz(lora_params().bandwidth);
-    const double power = channel_.band_power_dbm(node_, frequency(), bw) + noise_jitter_db();
+    const double power =
+        channel_.band_power_dbm(node_, frequency(), bw, scheduler_.now()) + noise_jitter_db();
     lora_regs_[kRegLrRssiValue] = clamp_u8(power - rf_offset_dbm());
   }
   return lora_regs_[kRegLrRssiValue];

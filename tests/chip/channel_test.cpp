@@ -89,14 +89,14 @@ TEST(ChannelTest, OpenCarrierEndsWhenFinishedAndCutPacketsAreMarked) {
   pkt.end = 50 * kMs;
   auto cut = c.begin(pkt);
   s.run_until(10 * kMs);
-  EXPECT_EQ(c.on_air().size(), 2u);
-  c.finish(on->id);
-  c.finish(cut->id);
+  EXPECT_EQ(c.on_air(s.now()).size(), 2u);
+  c.finish(on->id, s.now());
+  c.finish(cut->id, s.now());
   EXPECT_EQ(on->end, 10 * kMs);
   EXPECT_FALSE(on->truncated);
   EXPECT_EQ(cut->end, 10 * kMs);
   EXPECT_TRUE(cut->truncated);
-  EXPECT_TRUE(c.on_air().empty());
+  EXPECT_TRUE(c.on_air(s.now()).empty());
   EXPECT_EQ(c.of(1).size(), 2u);
 }
 

@@ -160,6 +160,26 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(parse_options({"--no-air"}).options->air, AirSource::None);
 }
 
+TEST(Options, SeveralBoardsRunTheImage) {
+  const auto one = parse_options({});
+  EXPECT_EQ(one.options->boards, 1);
+  EXPECT_FALSE(one.options->image);
+
+  const auto three = parse_options(
+      {"--boards", "3", "--stagger", "2.5", "--spacing", "100", "--console-dir", "out"},
+      "arm/Tavrel");
+  ASSERT_TRUE(three.options) << three.error;
+  EXPECT_EQ(three.options->boards, 3);
+  EXPECT_DOUBLE_EQ(three.options->stagger_s, 2.5);
+  EXPECT_DOUBLE_EQ(three.options->spacing_m, 100.0);
+  EXPECT_EQ(three.options->console_dir, "out");
+  EXPECT_EQ(three.options->image, "arm/Tavrel");
+  // Even one board given this way is the image; an image named stays.
+  EXPECT_EQ(parse_options({"--boards", "1"}, "arm/Tavrel").options->image, "arm/Tavrel");
+  EXPECT_EQ(parse_options({"--image", "x.elf", "--boards", "2"}, "arm/Tavrel").options->image,
+            "x.elf");
+}
+
 struct BadOptions {
   std::vector<std::string> args;
   const char* message_part;
@@ -184,7 +204,15 @@ INSTANTIATE_TEST_SUITE_P(Args, OptionsError,
                                            BadOptions{{"--air", "a", "--no-air"}, "at most one"},
                                            BadOptions{{"--vcd"}, "--vcd needs"},
                                            BadOptions{{"--spi-trace"}, "--spi-trace needs"},
-                                           BadOptions{{"--bench", "--until", "5"}, "exclude"}));
+                                           BadOptions{{"--bench", "--until", "5"}, "exclude"},
+                                           BadOptions{{"--boards", "0"}, "from 1 to 26"},
+                                           BadOptions{{"--boards", "27"}, "from 1 to 26"},
+                                           BadOptions{{"--boards", "two"}, "from 1 to 26"},
+                                           BadOptions{{"--boards", "2", "--raw"}, "--console-dir"},
+                                           BadOptions{{"--boards", "2", "--bench"}, "one board"},
+                                           BadOptions{{"--stagger", "-1"}, "--stagger"},
+                                           BadOptions{{"--spacing", "far"}, "--spacing"},
+                                           BadOptions{{"--console-dir"}, "needs a directory"}));
 
 }  // namespace
 }  // namespace runner

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "options.h"
 #include "peer.h"
 #include "scenario.h"
+#include "testbed.h"
 
 namespace {
 
@@ -83,31 +85,52 @@ std::string stamp(sim::Time t) {
   return buf;
 }
 
-// Prints what the console gained since the last call.
+// Prints what the consoles gained since the last call: the raw bytes of one
+// board, or the complete lines of every board in time order, each with its
+// time stamp (and the board's name when there are several).
 class ConsolePrinter {
  public:
-  ConsolePrinter(bool raw, const sim::BoardHardware& hardware) : raw_(raw), hardware_(hardware) {}
+  ConsolePrinter(bool raw, std::vector<const sim::BoardHardware*> boards)
+      : raw_(raw), boards_(std::move(boards)), lines_printed_(boards_.size(), 0) {}
 
   // Returns true when something new was printed.
   bool update(bool final_flush) {
-    const std::string& bytes = hardware_.console();
-    if (bytes.size() == seen_bytes_ && !final_flush) return false;
-    seen_bytes_ = bytes.size();
+    std::size_t bytes = 0;
+    for (const auto* board : boards_) bytes += board->console().size();
+    if (bytes == seen_bytes_ && !final_flush) return false;
+    seen_bytes_ = bytes;
     if (raw_) {
-      std::fwrite(bytes.data() + raw_printed_, 1, bytes.size() - raw_printed_, stdout);
-      raw_printed_ = bytes.size();
+      const std::string& console = boards_.front()->console();
+      std::fwrite(console.data() + raw_printed_, 1, console.size() - raw_printed_, stdout);
+      raw_printed_ = console.size();
       std::fflush(stdout);
       return true;
     }
-    const auto lines = hardware_.console_lines();
+    std::vector<std::vector<sim::ConsoleLine>> lines;
+    for (const auto* board : boards_) lines.push_back(board->console_lines());
     bool printed = false;
-    for (; lines_printed_ < lines.size(); ++lines_printed_) {
-      const auto& line = lines[lines_printed_];
+    for (;;) {
+      // The board whose next line is the earliest; a line still being
+      // written holds back every later one, of any board.
+      std::size_t next = boards_.size();
+      for (std::size_t k = 0; k < boards_.size(); ++k) {
+        if (lines_printed_[k] == lines[k].size()) continue;
+        if (next == boards_.size() ||
+            lines[k][lines_printed_[k]].time < lines[next][lines_printed_[next]].time) {
+          next = k;
+        }
+      }
+      if (next == boards_.size()) break;
+      const sim::ConsoleLine& line = lines[next][lines_printed_[next]];
       const bool complete = !line.text.empty() && line.text.back() == '\n';
       if (!complete && !final_flush) break;
       std::string text = line.text;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      std::fputs((stamp(line.time) + text + "\n").c_str(), stdout);
+      std::string name;
+      if (boards_.size() > 1)
+        name = std::string(1, sim::Testbed::name(static_cast<int>(next))) + ": ";
+      std::fputs((stamp(line.time) + name + text + "\n").c_str(), stdout);
+      ++lines_printed_[next];
       printed = true;
     }
     std::fflush(stdout);
@@ -116,10 +139,10 @@ class ConsolePrinter {
 
  private:
   bool raw_;
-  const sim::BoardHardware& hardware_;
+  std::vector<const sim::BoardHardware*> boards_;
   std::size_t seen_bytes_ = 0;
   std::size_t raw_printed_ = 0;
-  std::size_t lines_printed_ = 0;
+  std::vector<std::size_t> lines_printed_;
 };
 
 bool bench_done(const sim::BoardHardware& hardware) {
@@ -147,7 +170,27 @@ void print_bench(const sim::BoardHardware& hardware, double virtual_s, double wa
   }
 }
 
-// The ARM image on the emulated core, on a board of its own.
+// A trace file of each board: FILE itself for a single board, else FILE's
+// name with "-A", "-B", ... before its suffix.
+std::string board_file(const std::string& file, int boards, int board) {
+  if (boards == 1) return file;
+  const std::filesystem::path path(file);
+  std::string name = path.stem().string() + "-" + sim::Testbed::name(board);
+  return (path.parent_path() / (name + path.extension().string())).string();
+}
+
+// "firmware stopped in Error_Handler at 0.104 s (pc 0x08000abc)" and the fault.
+std::string describe_stop(const sim::CoreStop& stop) {
+  char text[96];
+  std::snprintf(text, sizeof text, "firmware %s in %s at %.3f s (pc 0x%08x)",
+                stop.state == sim::CoreState::Faulted ? "faulted" : "stopped", stop.where.c_str(),
+                static_cast<double>(stop.time) / sim::kSec, stop.pc);
+  std::string result = text;
+  if (!stop.fault.empty()) result += ": " + stop.fault;
+  return result;
+}
+
+// The ARM image on the emulated core: one board, or several on one air.
 int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
               sim::Time until) {
   std::string error;
@@ -155,72 +198,94 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   if (!image) return fail("cannot load the image: " + error);
   if (!sim::EmulatedCore::fits(*image, error)) return fail(*o.image + ": " + error);
 
-  sim::BoardOptions board_options;
-  board_options.chip_present = o.chip_present;
-  board_options.crystal_starts = o.crystal_starts;
-  board_options.seed = o.seed;
-  sim::Scheduler scheduler;
-  sim::Channel channel(scheduler, board_options.seed);
-  sim::BoardHardware hardware(scheduler, channel, board_options);
-  sim::EmulatedCore core(hardware.mcu(), *image);
-  if (!o.vcd_file.empty() && !hardware.open_vcd(o.vcd_file)) {
-    return fail("cannot write the waveform file '" + o.vcd_file + "'");
+  sim::TestbedOptions bed_options;
+  bed_options.boards = o.boards;
+  bed_options.stagger = static_cast<sim::Time>(o.stagger_s * static_cast<double>(sim::kSec));
+  bed_options.spacing_m = o.spacing_m;
+  bed_options.board.chip_present = o.chip_present;
+  bed_options.board.crystal_starts = o.crystal_starts;
+  bed_options.board.seed = o.seed;
+  sim::Testbed bed(*image, bed_options);
+  if (!o.console_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.console_dir, ec);
+    if (ec) return fail("cannot create the console directory '" + o.console_dir + "'");
   }
-  if (!o.spi_trace_file.empty() && !hardware.open_spi_trace(o.spi_trace_file)) {
-    return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
+  std::vector<const sim::BoardHardware*> consoles;
+  for (int k = 0; k < bed.size(); ++k) {
+    sim::BoardHardware& hardware = bed.hardware(k);
+    consoles.push_back(&hardware);
+    const std::string vcd = o.vcd_file.empty() ? "" : board_file(o.vcd_file, bed.size(), k);
+    if (!vcd.empty() && !hardware.open_vcd(vcd)) {
+      return fail("cannot write the waveform file '" + vcd + "'");
+    }
+    const std::string trace =
+        o.spi_trace_file.empty() ? "" : board_file(o.spi_trace_file, bed.size(), k);
+    if (!trace.empty() && !hardware.open_spi_trace(trace)) {
+      return fail("cannot write the SPI trace file '" + trace + "'");
+    }
+    runner::schedule_faults(faults, bed.scheduler(k), hardware);
   }
-  runner::schedule_peer(scenario, scheduler, channel);
-  runner::schedule_faults(faults, scheduler, hardware);
+  runner::schedule_peer(scenario, bed.air(), bed.channel());
 
   const auto wall_start = std::chrono::steady_clock::now();
-  ConsolePrinter printer(o.raw, hardware);
+  ConsolePrinter printer(o.raw, consoles);
   sim::Time slice = kMinSlice;
-  while (scheduler.now() < until) {
-    const sim::Time next = std::min(until, scheduler.now() + slice);
-    core.run_until(next);
-    hardware.flush_traces();
+  while (bed.now() < until) {
+    bed.run_until(std::min(until, bed.now() + slice));
+    for (int k = 0; k < bed.size(); ++k) bed.hardware(k).flush_traces();
     const bool printed = printer.update(false);
     slice = printed ? kMinSlice : std::min(kMaxSlice, slice * 2);
-    if (core.state() != sim::CoreState::Running) break;
-    if (o.bench && bench_done(hardware)) break;
+    if (!bed.any_running()) break;
+    if (o.bench && bench_done(bed.hardware(0))) break;
   }
   printer.update(true);
-  hardware.flush_traces();
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   int status = runner::kExitOk;
-  const sim::CoreStop& stop = core.stop();
-  if (stop.state != sim::CoreState::Running) {
-    const bool faulted = stop.state == sim::CoreState::Faulted;
-    char pc[16];
-    std::snprintf(pc, sizeof pc, "0x%08x", stop.pc);
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", static_cast<double>(stop.time) / sim::kSec);
-    std::string text = std::string("firmware ") + (faulted ? "faulted" : "stopped") + " in " +
-                       stop.where + " at " + at + " s (pc " + pc + ")";
-    if (!stop.fault.empty()) text += ": " + stop.fault;
+  for (int k = 0; k < bed.size(); ++k) {
+    bed.hardware(k).flush_traces();
+    if (!o.console_dir.empty()) {
+      const std::string path = o.console_dir + "/" + sim::Testbed::name(k) + ".txt";
+      std::ofstream out(path, std::ios::binary);
+      out << bed.hardware(k).console();
+      if (!out) return fail("cannot write the console file '" + path + "'");
+    }
+    const sim::EmulatedCore* core = bed.core(k);
+    if (core == nullptr || core->state() == sim::CoreState::Running) continue;
+    std::string text = describe_stop(core->stop());
+    if (bed.size() > 1) text = std::string(1, sim::Testbed::name(k)) + ": " + text;
     if (o.raw) {
       std::cerr << "tavrel-run: " << text << "\n";
     } else {
       std::printf("-- %s\n", text.c_str());
     }
-    status = faulted ? runner::kExitFaulted : runner::kExitStopped;
+    status = std::max(status, core->state() == sim::CoreState::Faulted ? runner::kExitFaulted
+                                                                       : runner::kExitStopped);
   }
-  if (!o.raw) {
-    const double virtual_s = static_cast<double>(scheduler.now()) / sim::kSec;
-    if (o.bench) {
-      print_bench(hardware, virtual_s, wall_s,
-                  status == runner::kExitOk ? "" : " (the firmware stopped)");
-    } else {
-      std::printf("-- virtual time %.6f s, wall time %.3f s, speed-up %.0fx", virtual_s, wall_s,
-                  wall_s > 0 ? virtual_s / wall_s : 0.0);
-      std::printf(", %.1f M instructions, peak stack %u",
-                  static_cast<double>(core.executed()) / 1e6, core.peak_stack());
-      if (core.stack_size() != 0) std::printf(" of %u", core.stack_size());
-      std::printf(" bytes\n");
+  if (o.raw) return status;
+  const double virtual_s = static_cast<double>(bed.now()) / sim::kSec;
+  if (o.bench) {
+    print_bench(bed.hardware(0), virtual_s, wall_s,
+                status == runner::kExitOk ? "" : " (the firmware stopped)");
+    return status;
+  }
+  std::printf("-- virtual time %.6f s, wall time %.3f s, speed-up %.0fx", virtual_s, wall_s,
+              wall_s > 0 ? virtual_s / wall_s : 0.0);
+  for (int k = 0; k < bed.size(); ++k) {
+    const sim::EmulatedCore* core = bed.core(k);
+    if (bed.size() > 1) std::printf("\n-- %c:", sim::Testbed::name(k));
+    if (core == nullptr) {
+      std::printf(" held in reset");
+      continue;
     }
+    std::printf("%s %.1f M instructions, peak stack %u", bed.size() > 1 ? "" : ",",
+                static_cast<double>(core->executed()) / 1e6, core->peak_stack());
+    if (core->stack_size() != 0) std::printf(" of %u", core->stack_size());
+    std::printf(" bytes");
   }
+  std::printf("\n");
   return status;
 }
 
@@ -275,7 +340,7 @@ int main(int argc, char** argv) {
   runner::schedule_faults(faults, board.scheduler(), board.hardware());
 
   const auto wall_start = std::chrono::steady_clock::now();
-  ConsolePrinter printer(o.raw, board.hardware());
+  ConsolePrinter printer(o.raw, {&board.hardware()});
   board.boot();
   sim::StopReason reason = sim::StopReason::TimeReached;
   sim::Time slice = kMinSlice;

@@ -49,6 +49,16 @@ std::string usage_text() {
          "  --image [ELF]     run the ARM image itself on the emulated Cortex-M3\n"
          "                    (default build/arm/Tavrel, built if missing); the\n"
          "                    summary adds the peak stack use\n"
+         "  --boards N        N boards (1 to 26, named A, B, ...) on one air, each the\n"
+         "                    ARM image on its own emulated core (implies --image;\n"
+         "                    the native build runs one firmware per process, so\n"
+         "                    it stays single-board); console lines carry the name\n"
+         "  --stagger SECONDS board k leaves reset at k * SECONDS (default 0)\n"
+         "  --spacing METERS  distance between neighbouring boards on a line; the\n"
+         "                    channel's path loss follows it (default 10)\n"
+         "  --console-dir DIR also write each board's raw console to DIR/A.txt, ...\n"
+         "                    (with --vcd and --spi-trace, each board gets a file of\n"
+         "                    its own: FILE's name with -A, -B, ... before the suffix)\n"
          "  --help            this text\n"
          "\n"
          "Exit status: 0 the run reached its end; 2 a bad option, scenario or image;\n"
@@ -71,6 +81,7 @@ OptionsResult parse_options(const std::vector<std::string>& args,
                             const std::string& default_image) {
   Options o;
   bool air_chosen = false;
+  bool boards_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&](std::string& out) -> bool {
@@ -125,11 +136,38 @@ OptionsResult parse_options(const std::vector<std::string>& args,
       if (!value(o.spi_trace_file) || o.spi_trace_file.empty()) {
         return {std::nullopt, "--spi-trace needs a file"};
       }
+    } else if (arg == "--boards") {
+      std::uint64_t n = 0;
+      if (!value(v)) return {std::nullopt, "--boards needs a number"};
+      if (!to_u64(v, n) || n < 1 || n > 26) {
+        return {std::nullopt, "--boards: '" + v + "' is not a number of boards from 1 to 26"};
+      }
+      o.boards = static_cast<int>(n);
+      boards_given = true;
+    } else if (arg == "--stagger") {
+      if (!value(v)) return {std::nullopt, "--stagger needs a number of seconds"};
+      if (!to_double(v, o.stagger_s) || o.stagger_s < 0 || o.stagger_s > 1e6) {
+        return {std::nullopt, "--stagger: '" + v + "' is not a number of seconds, 0 or more"};
+      }
+    } else if (arg == "--spacing") {
+      if (!value(v)) return {std::nullopt, "--spacing needs a distance in metres"};
+      if (!to_double(v, o.spacing_m) || o.spacing_m < 0 || o.spacing_m > 1e7) {
+        return {std::nullopt, "--spacing: '" + v + "' is not a distance in metres, 0 or more"};
+      }
+    } else if (arg == "--console-dir") {
+      if (!value(o.console_dir) || o.console_dir.empty()) {
+        return {std::nullopt, "--console-dir needs a directory"};
+      }
     } else {
       return {std::nullopt, "unknown option '" + arg + "' (see --help)"};
     }
   }
   if (o.bench && o.until_s) return {std::nullopt, "--bench and --until exclude each other"};
+  if (boards_given && !o.image) o.image = default_image;
+  if (o.boards > 1) {
+    if (o.bench) return {std::nullopt, "--bench runs one board"};
+    if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};
+  }
   return {o, ""};
 }
 

@@ -24,6 +24,10 @@ struct Options {
   bool crystal_starts = true;        // false: the HSE crystal never starts
   std::optional<std::string> image;  // run this ARM image on the emulated core
   std::vector<std::string> faults;   // --fault values, in order (see faults.h)
+  int boards = 1;                    // boards on one air (more than one: the image)
+  double stagger_s = 0.0;            // board k leaves reset at k * stagger_s
+  double spacing_m = 10.0;           // between neighbouring boards
+  std::string console_dir;           // each board's raw console to DIR/<name>.txt
 };
 
 struct OptionsResult {
@@ -41,8 +45,9 @@ std::string usage_text();
 
 // Exit statuses of the runner.
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;    // bad command line, unreadable scenario, image or trace file
-constexpr int kExitStopped = 3;  // the firmware stopped (Error_Handler, default handler, masked loop)
+constexpr int kExitUsage = 2;  // bad command line, unreadable scenario, image or trace file
+constexpr int kExitStopped =
+    3;  // the firmware stopped (Error_Handler, default handler, masked loop)
 constexpr int kExitFaulted = 4;  // the image faulted (HardFault, an access outside memory)
 
 }  // namespace runner

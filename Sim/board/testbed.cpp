@@ -1,0 +1,75 @@
+#include "testbed.h"
+
+#include <algorithm>
+
+#include "sx1276.h"
+
+namespace sim {
+
+Testbed::Testbed(const ElfImage& image, const TestbedOptions& options)
+    : image_(image), channel_(air_, options.board.seed) {
+  const int count = std::clamp(options.boards, 1, kMaxBoards);
+  boards_.resize(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) {
+    Board& b = boards_[index(k)];
+    if (count == 1) {
+      b.clock = &air_;
+    } else {
+      b.own_clock = std::make_unique<Scheduler>();
+      b.clock = b.own_clock.get();
+    }
+    BoardOptions board_options = options.board;
+    board_options.seed += static_cast<std::uint64_t>(k);
+    b.hardware = std::make_unique<BoardHardware>(*b.clock, channel_, board_options);
+    b.reset_at = static_cast<Time>(k) * options.stagger;
+    channel_.place(b.hardware->chip().node(), k * options.spacing_m);
+  }
+  release_from_reset();
+}
+
+Testbed::~Testbed() = default;
+
+bool Testbed::any_running() const {
+  return std::any_of(boards_.begin(), boards_.end(), [](const Board& b) {
+    return b.core == nullptr || b.core->state() == CoreState::Running;
+  });
+}
+
+void Testbed::release_from_reset() {
+  for (Board& b : boards_) {
+    if (b.core == nullptr && b.reset_at <= now_) {
+      b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), image_);
+    }
+  }
+}
+
+void Testbed::run_until(Time t) {
+  if (boards_.size() == 1) {
+    // One board: its core runs the air's events with its own.
+    boards_.front().core->run_until(t);
+    now_ = std::max(now_, t);
+    return;
+  }
+  while (now_ < t) {
+    Time end = std::min({t, now_ + kSyncQuantum, air_.next_event_time()});
+    for (const Board& b : boards_) {
+      if (b.core == nullptr) end = std::min(end, b.reset_at);
+    }
+    turn(std::max(end, now_ + 1));
+  }
+}
+
+void Testbed::turn(Time t) {
+  for (Board& b : boards_) {
+    if (b.core != nullptr) {
+      b.core->run_until(t);
+    } else {
+      b.clock->run_until(t);
+    }
+  }
+  air_.run_until(t);
+  now_ = t;
+  release_from_reset();
+}
+
+}  // namespace sim

@@ -1,0 +1,281 @@
+// Several boards on one air, each running the ARM image: what each board
+// hears of the others follows from distance, timing and the channel's
+// collision and capture rules, and the runner shows it board by board.
+#include "testbed.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Sim/sx1276/sx1276.h"
+#include "channel.h"
+#include "tests/emulated/image_rig.h"
+#include "tests/runner/runner_process.h"
+
+namespace {
+
+using sim::kSec;
+using sim::Testbed;
+using sim::Time;
+
+constexpr double kPowerDbm = 20.0;  // the application's output power
+constexpr std::uint32_t kFrequencyHz = 470000000;
+
+// A packet as a board's console reports it.
+struct Reception {
+  Time time;  // of the "RxDone" line
+  std::string data;
+  int rssi;
+  int snr;
+};
+
+struct BoardLog {
+  std::vector<Reception> received;
+  int rx_errors = 0;
+  int tx_done = 0;
+};
+
+// Reads a board's console: "RxDone,size=N,rssi=R,snr=S,data=" and the
+// following line of "[XX] " bytes; "RxError"; "TxDone".
+BoardLog read_console(const sim::BoardHardware& board) {
+  static const std::regex rx_done(R"(RxDone,size=(\d+),rssi=(-?\d+),snr=(-?\d+),data=\r\n)");
+  BoardLog log;
+  const auto lines = board.console_lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(lines[i].text, m, rx_done) && i + 1 < lines.size()) {
+      Reception r{lines[i].time, "", std::stoi(m[2]), std::stoi(m[3])};
+      std::istringstream bytes(lines[i + 1].text);
+      std::string item;
+      while (bytes >> item)
+        r.data.push_back(static_cast<char>(std::stoi(item.substr(1, 2), nullptr, 16)));
+      EXPECT_EQ(r.data.size(), std::stoul(m[1])) << lines[i + 1].text;
+      log.received.push_back(r);
+    } else if (lines[i].text == "RxError\r\n") {
+      ++log.rx_errors;
+    } else if (lines[i].text == "TxDone\r\n") {
+      ++log.tx_done;
+    }
+  }
+  return log;
+}
+
+std::vector<std::string> payloads(const BoardLog& log) {
+  std::vector<std::string> result;
+  for (const auto& r : log.received) result.push_back(r.data);
+  return result;
+}
+
+struct Bed {
+  std::unique_ptr<Testbed> bed;
+  std::vector<BoardLog> logs;
+};
+
+// Runs `boards` boards of the shipped image to `until`, with no other transmitter.
+std::optional<Bed> run(int boards, double stagger_s, double spacing_m, double until_s) {
+  const sim::ElfImage* image = image_test::shipped_image();
+  if (image == nullptr) return std::nullopt;
+  sim::TestbedOptions options;
+  options.boards = boards;
+  options.stagger = static_cast<Time>(stagger_s * kSec);
+  options.spacing_m = spacing_m;
+  Bed result{std::make_unique<Testbed>(*image, options), {}};
+  result.bed->run_until(static_cast<Time>(until_s * kSec));
+  for (int k = 0; k < boards; ++k) result.logs.push_back(read_console(result.bed->hardware(k)));
+  return result;
+}
+
+#define RUN_OR_SKIP(var, ...)                 \
+  auto var = run(__VA_ARGS__);                \
+  if (!var) {                                 \
+    REQUIRE_IMAGE(nullptr, TAVREL_ARM_IMAGE); \
+  }
+
+// Each board's script sends "hello" 4 s and "world" 6 s after its reset and
+// listens otherwise until its sleep at 18 s: three seconds apart, each hears both.
+TEST(Testbed, StaggeredBoardsReceiveEachOthersPacketsExactly) {
+  RUN_OR_SKIP(r, 2, 3.0, 10.0, 12.0);
+  const std::vector<std::string> expected = {"hello", "world"};
+  const double level = kPowerDbm - sim::Channel::distance_path_loss_db(10.0, kFrequencyHz);
+  const double free_space =
+      kPowerDbm - (20 * std::log10(4 * M_PI * 10.0 * kFrequencyHz / 299792458.0));
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(Testbed::name(k));
+    EXPECT_EQ(payloads(r->logs[k]), expected);
+    EXPECT_EQ(r->logs[k].rx_errors, 0);
+    EXPECT_EQ(r->logs[k].tx_done, 2);
+    for (const auto& rx : r->logs[k].received) {
+      // The chip's packet RSSI of the channel's level at 10 m, and never
+      // above what free space would let through.
+      EXPECT_NEAR(rx.rssi, level, 2.0);
+      EXPECT_LT(rx.rssi, free_space);
+      EXPECT_GT(rx.snr, 0);
+    }
+  }
+  // B heard A's packets while A ran alone; A heard B's after both were up.
+  EXPECT_LT(r->logs[1].received.front().time, 5 * kSec);
+  EXPECT_GT(r->logs[0].received.front().time, 7 * kSec);
+}
+
+// Reset together, both send at the same instants: a transmitting chip hears nothing.
+TEST(Testbed, BoardsSendingAtTheSameInstantsHearNothing) {
+  RUN_OR_SKIP(r, 2, 0.0, 10.0, 12.0);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(Testbed::name(k));
+    EXPECT_TRUE(r->logs[k].received.empty());
+    EXPECT_EQ(r->logs[k].rx_errors, 0);
+    EXPECT_EQ(r->logs[k].tx_done, 2);
+  }
+  const auto& air = r->bed->channel().log();
+  ASSERT_EQ(air.size(), 4u);
+  EXPECT_EQ(air[0]->start, air[1]->start);
+}
+
+// Three boards 10 m apart, A-B-C. With these staggers two boards' packets
+// overlap while the third listens (each script's own timing decides which).
+struct OverlapCase {
+  const char* name;
+  double stagger_s;
+  int listener;
+  std::vector<std::string> heard;  // everything the listener reports, in order
+  int rx_errors;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class Overlap : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(Overlap, ListenerGetsWhatTheCaptureRuleLeaves) {
+  const OverlapCase& c = GetParam();
+  RUN_OR_SKIP(r, 3, c.stagger_s, 10.0, 11.0);
+  // The case's premise: two other boards' packets overlap on the air.
+  const int listener = r->bed->hardware(c.listener).chip().node();
+  const auto& air = r->bed->channel().log();
+  int overlaps = 0;
+  for (std::size_t i = 0; i < air.size(); ++i) {
+    for (std::size_t j = i + 1; j < air.size(); ++j) {
+      if (air[i]->source == listener || air[j]->source == listener) continue;
+      if (air[i]->start < air[j]->end && air[j]->start < air[i]->end) ++overlaps;
+    }
+  }
+  EXPECT_EQ(overlaps, 1);
+  EXPECT_EQ(payloads(r->logs[static_cast<std::size_t>(c.listener)]), c.heard);
+  EXPECT_EQ(r->logs[static_cast<std::size_t>(c.listener)].rx_errors, c.rx_errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Testbed, Overlap,
+                         ::testing::Values(
+                             // B, between A's "world" and C's "hello", hears both at the same
+                             // level: the packet it locked on is lost ("RxError"), the other too;
+                             // it still gets A's "hello" before and C's "world" after.
+                             OverlapCase{"EqualLevelsCollide", 1.0, 1, {"hello", "world"}, 1},
+                             // A hears B's "world" (10 m) and C's "hello" (20 m, 9 dB weaker,
+                             // starting later): the stronger packet is captured.
+                             OverlapCase{"StrongerFirstIsCaptured", 2.01, 0, {"world", "world"}, 0},
+                             // C hears B's "hello" (10 m) and A's "world" (20 m, later): captured
+                             // too, after A's "hello" alone.
+                             OverlapCase{"CaptureAtTheOtherEnd", 1.99, 2, {"hello", "hello"}, 0},
+                             // A locks on C's weaker "hello" before B's stronger "world" comes:
+                             // the locked packet is overrun and lost, and B's is not picked up;
+                             // C's "world" comes alone later.
+                             OverlapCase{"WeakerFirstIsLost", 2.0, 0, {"world"}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sensitivity: SF9 at 125 kHz demodulates down to -12.5 dB SNR, about
+// -129.5 dBm. 10 km loses 146 dB (-126 dBm); 20 km 155 dB (-135 dBm).
+TEST(Testbed, ABoardBeyondSensitivityHearsNothing) {
+  struct Case {
+    double spacing_m;
+    std::size_t heard;
+  };
+  for (const Case c : {Case{10000.0, 2}, Case{20000.0, 0}}) {
+    SCOPED_TRACE(c.spacing_m);
+    RUN_OR_SKIP(r, 2, 3.0, c.spacing_m, 10.0);
+    EXPECT_EQ(r->logs[1].received.size(), c.heard);
+    EXPECT_EQ(r->logs[1].rx_errors, 0);
+  }
+}
+
+TEST(Testbed, BoardsHeldInResetStayQuiet) {
+  RUN_OR_SKIP(r, 2, 5.0, 10.0, 4.9);
+  EXPECT_EQ(r->bed->core(1), nullptr);
+  EXPECT_TRUE(r->bed->hardware(1).console().empty());
+  EXPECT_FALSE(r->bed->hardware(0).console().empty());
+  r->bed->run_until(5 * kSec + 1);
+  ASSERT_NE(r->bed->core(1), nullptr);
+}
+
+TEST(Testbed, SameOptionsGiveTheSameRun) {
+  RUN_OR_SKIP(first, 3, 1.0, 10.0, 9.0);
+  RUN_OR_SKIP(second, 3, 1.0, 10.0, 9.0);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(first->bed->hardware(k).console(), second->bed->hardware(k).console());
+    EXPECT_EQ(first->bed->core(k)->cycles(), second->bed->core(k)->cycles());
+  }
+}
+
+// ------------------------------------------------------------------ the runner
+
+class RunnerBoards : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(TAVREL_ARM_IMAGE)) REQUIRE_IMAGE(nullptr, TAVREL_ARM_IMAGE);
+    dir_ = runnertest::temp_path("out");
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+// Lines of several boards: "[    4.163568] B: text", in time order; each
+// board's raw console in DIR/<name>.txt, its traces in files of its own.
+TEST_F(RunnerBoards, ConsolesAreNamedInTimeOrderAndFilesPerBoard) {
+  const std::string air = dir_ + "-peer.txt";
+  runnertest::write_file(air, "1.0 text=\"peer\"\n");
+  const auto o = runnertest::run(
+      "--image " TAVREL_ARM_IMAGE " --boards 2 --stagger 3 --until 7.5 --air " + air +
+      " --console-dir " + dir_ + " --vcd " + dir_ + "/w.vcd --spi-trace " + dir_ + "/spi.txt");
+  std::filesystem::remove(air);
+  ASSERT_EQ(o.status, 0) << o.err;
+  static const std::regex line(R"(\[ *(\d+\.\d{6})\] ([AB]): (.*))");
+  std::string console[2];
+  double last = 0;
+  std::istringstream out(o.out);
+  std::string text;
+  while (std::getline(out, text)) {
+    if (text.rfind("-- ", 0) == 0) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    const double t = std::stod(m[1]);
+    EXPECT_GE(t, last) << text;
+    last = t;
+    console[m[2].str()[0] - 'A'] += m[3].str() + "\r\n";
+  }
+  for (int k = 0; k < 2; ++k) {
+    const std::string name(1, Testbed::name(k));
+    EXPECT_EQ(runnertest::read_file(dir_ + "/" + name + ".txt"), console[k]) << name;
+    EXPECT_TRUE(std::filesystem::file_size(dir_ + "/w-" + name + ".vcd") > 0) << name;
+    EXPECT_TRUE(std::filesystem::file_size(dir_ + "/spi-" + name + ".txt") > 0) << name;
+  }
+  // The peer's packet at 1 s reached A only: B was held in reset.
+  EXPECT_NE(console[0].find("[70] [65] [65] [72]"), std::string::npos);
+  EXPECT_EQ(console[1].find("[70] [65] [65] [72]"), std::string::npos);
+  // B's first SPI frame comes after its reset at 3 s.
+  std::istringstream spi(runnertest::read_file(dir_ + "/spi-B.txt"));
+  double first = 0;
+  spi >> first;
+  EXPECT_GE(first, 3.0);
+  // A run is deterministic.
+  const auto again =
+      runnertest::run("--image " TAVREL_ARM_IMAGE " --boards 2 --stagger 3 --until 7.5 --no-air");
+  const auto same =
+      runnertest::run("--image " TAVREL_ARM_IMAGE " --boards 2 --stagger 3 --until 7.5 --no-air");
+  const auto without_wall = [](const std::string& s) { return s.substr(0, s.find("-- virtual")); };
+  EXPECT_EQ(without_wall(again.out), without_wall(same.out));
+}
+
+}  // namespace
