@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "hardware.h"
 #include "options.h"
 #include "peer.h"
+#include "pty.h"
+#include "realtime.h"
 #include "scenario.h"
 #include "testbed.h"
 
@@ -192,7 +196,7 @@ std::string describe_stop(const sim::CoreStop& stop) {
 
 // The ARM image on the emulated core: one board, or several on one air.
 int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
-              sim::Time until) {
+              sim::Time until, runner::ConsolePty* pty) {
   std::string error;
   const auto image = sim::ElfImage::load(*o.image, error);
   if (!image) return fail("cannot load the image: " + error);
@@ -231,11 +235,15 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, consoles);
   sim::Time slice = kMinSlice;
-  while (bed.now() < until) {
-    bed.run_until(std::min(until, bed.now() + slice));
+  const runner::Pacer pacer(o.realtime, bed.now());
+  while (bed.now() < until && !runner::stop_requested()) {
+    const sim::Time next = std::min(until, bed.now() + slice);
+    bed.run_until(next);
+    pacer.wait_until(next);
     for (int k = 0; k < bed.size(); ++k) bed.hardware(k).flush_traces();
     const bool printed = printer.update(false);
-    slice = printed ? kMinSlice : std::min(kMaxSlice, slice * 2);
+    if (pty) pty->update(bed.hardware(0).console());
+    slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
     if (!bed.any_running()) break;
     if (o.bench && bench_done(bed.hardware(0))) break;
   }
@@ -314,7 +322,8 @@ int main(int argc, char** argv) {
     until_s = std::max(
         until_s, static_cast<double>(scenario.last_start_ns()) / sim::kSec + kAfterLastPacketS);
   }
-  const sim::Time until = static_cast<sim::Time>(until_s * static_cast<double>(sim::kSec));
+  sim::Time until = static_cast<sim::Time>(until_s * static_cast<double>(sim::kSec));
+  if (o.pty && !o.until_s) until = std::numeric_limits<sim::Time>::max();  // until interrupted
   std::vector<runner::Fault> faults;
   for (const std::string& text : o.faults) {
     const runner::FaultResult fault = runner::parse_fault(text);
@@ -322,7 +331,14 @@ int main(int argc, char** argv) {
     faults.push_back(*fault.fault);
   }
   if (!o.raw && !faults.empty()) std::printf("%s\n", runner::describe_faults(faults).c_str());
-  if (o.image) return run_image(o, scenario, faults, until);
+  if (o.realtime) runner::stop_runs_on_signals();
+  std::unique_ptr<runner::ConsolePty> pty;
+  if (o.pty && !(pty = runner::ConsolePty::open(o.pty_link, error))) return fail(error);
+  if (pty) {
+    std::fprintf(o.raw ? stderr : stdout, "-- console on %s\n", pty->path().c_str());
+    std::fflush(o.raw ? stderr : stdout);
+  }
+  if (o.image) return run_image(o, scenario, faults, until, pty.get());
 
   sim::Board& board = sim::board();
   sim::BoardOptions board_options;
@@ -344,11 +360,14 @@ int main(int argc, char** argv) {
   board.boot();
   sim::StopReason reason = sim::StopReason::TimeReached;
   sim::Time slice = kMinSlice;
-  while (board.now() < until) {
+  const runner::Pacer pacer(o.realtime, board.now());
+  while (board.now() < until && !runner::stop_requested()) {
     const sim::Time next = std::min(until, board.now() + slice);
     reason = board.run_until(next);
+    pacer.wait_until(next);
     const bool printed = printer.update(false);
-    slice = printed ? kMinSlice : std::min(kMaxSlice, slice * 2);
+    if (pty) pty->update(board.hardware().console());
+    slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
     if (reason != sim::StopReason::TimeReached) break;
     if (o.bench && bench_done(board.hardware())) break;
   }

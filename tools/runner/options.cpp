@@ -14,6 +14,11 @@ bool to_double(const std::string& s, double& value) {
   return !s.empty() && ec == std::errc() && ptr == last && std::isfinite(value);
 }
 
+// The speed-up range of --realtime: from a thousandth of real time (a
+// millisecond a wall second) to what no core reaches anyway.
+constexpr double kMinRealtime = 1e-3;
+constexpr double kMaxRealtime = 1e6;
+
 bool to_u64(const std::string& s, std::uint64_t& value) {
   const char* last = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(s.data(), last, value);
@@ -60,9 +65,18 @@ std::string usage_text() {
          "  --console-dir DIR also write each board's raw console to DIR/A.txt, ...\n"
          "                    (with --vcd and --spi-trace, each board gets a file of\n"
          "                    its own: FILE's name with -A, -B, ... before the suffix)\n"
+         "  --realtime[=F]    virtual time follows the wall clock, F times faster\n"
+         "                    (default 1): each line appears when its time comes\n"
+         "  --pty             USART1 on a pseudo-terminal, 115200 8N1, whose path\n"
+         "                    is printed (picocom -b 115200 PATH); runs in real\n"
+         "                    time until interrupted (Ctrl-C) or --until\n"
+         "  --pty-link PATH   with --pty: a symbolic link PATH to the terminal,\n"
+         "                    removed at the end (an existing PATH that is not a\n"
+         "                    symbolic link is refused)\n"
          "  --help            this text\n"
          "\n"
-         "Exit status: 0 the run reached its end; 2 a bad option, scenario or image;\n"
+         "Exit status: 0 the run reached its end (in real time, also when SIGINT or\n"
+         "SIGTERM ended it); 2 a bad option, scenario, image or terminal link;\n"
          "3 the firmware stopped (Error_Handler, the default handler, an endless\n"
          "loop with interrupts disabled, a fault handler on the native build) and,\n"
          "with --image, 4 it faulted (HardFault, an access outside flash, RAM and\n"
@@ -131,6 +145,20 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     } else if (arg == "--fault") {
       if (!value(v) || v.empty()) return {std::nullopt, "--fault needs a fault (see --help)"};
       o.faults.push_back(v);
+    } else if (arg == "--realtime" || arg.rfind("--realtime=", 0) == 0) {
+      double factor = 1;
+      if (arg != "--realtime") {
+        v = arg.substr(arg.find('=') + 1);
+        if (!to_double(v, factor) || factor < kMinRealtime || factor > kMaxRealtime) {
+          return {std::nullopt, "--realtime: '" + v + "' is not a speed-up factor (0.001 to 1e6)"};
+        }
+      }
+      o.realtime = factor;
+    } else if (arg == "--pty") {
+      o.pty = true;
+    } else if (arg == "--pty-link") {
+      if (!value(o.pty_link) || o.pty_link.empty())
+        return {std::nullopt, "--pty-link needs a path"};
     } else if (arg == "--vcd") {
       if (!value(o.vcd_file) || o.vcd_file.empty()) return {std::nullopt, "--vcd needs a file"};
     } else if (arg == "--spi-trace") {
@@ -168,6 +196,12 @@ OptionsResult parse_options(const std::vector<std::string>& args,
   if (o.boards > 1) {
     if (o.bench) return {std::nullopt, "--bench runs one board"};
     if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};
+    if (o.pty) return {std::nullopt, "--pty shows one board's console; use --console-dir"};
+  }
+  if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
+  if (o.pty && !o.realtime) o.realtime = 1.0;
+  if (o.bench && o.realtime) {
+    return {std::nullopt, "--bench measures the speed: it excludes --realtime and --pty"};
   }
   return {o, ""};
 }

@@ -28,6 +28,9 @@ struct Options {
   double stagger_s = 0.0;            // board k leaves reset at k * stagger_s
   double spacing_m = 10.0;           // between neighbouring boards
   std::string console_dir;           // each board's raw console to DIR/<name>.txt
+  std::optional<double> realtime;    // virtual seconds per wall second; none: as fast as it goes
+  bool pty = false;                  // USART1 on a pseudo-terminal (pty.h)
+  std::string pty_link;              // a symbolic link to that terminal, if not empty
 };
 
 struct OptionsResult {
@@ -36,7 +39,8 @@ struct OptionsResult {
 };
 
 // Parses argv[1..]; the first problem found is reported. `--image` without
-// a file takes `default_image`.
+// a file takes `default_image`. `--pty` without `--realtime` runs in real
+// time (factor 1).
 OptionsResult parse_options(const std::vector<std::string>& args,
                             const std::string& default_image = "build/arm/Tavrel");
 
@@ -45,7 +49,8 @@ std::string usage_text();
 
 // Exit statuses of the runner.
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;  // bad command line, unreadable scenario, image or trace file
+constexpr int kExitUsage = 2;  // bad command line, unreadable scenario, image or trace file,
+                               // a terminal that cannot be opened or linked
 constexpr int kExitStopped =
     3;  // the firmware stopped (Error_Handler, default handler, masked loop)
 constexpr int kExitFaulted = 4;  // the image faulted (HardFault, an access outside memory)
