@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"MissingValue", "--until", "--until needs"},
         BadArgs{"BadNumber", "--until never", "not a positive number"},
         BadArgs{"NegativeSeed", "--seed -4", "not a whole number"},
+        BadArgs{"ZeroRealtime", "--realtime=0 --until 1", "not a speed-up factor"},
+        BadArgs{"LinkWithoutPty", "--pty-link /tmp/tavrel-tty --until 1", "needs --pty"},
         BadArgs{"MissingScenario", "--air /nonexistent/peer.txt", "cannot read scenario file"},
         BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot write"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -66,9 +68,9 @@ TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
 TEST(Runner, HelpDescribesTheOptions) {
   const Outcome o = run("--help");
   EXPECT_EQ(o.status, 0);
-  for (const char* option :
-       {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed", "--vcd", "--spi-trace",
-        "--bench", "--no-crystal", "--image", "Exit status"}) {
+  for (const char* option : {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed",
+                             "--vcd", "--spi-trace", "--bench", "--no-crystal", "--image",
+                             "--realtime[=F]", "--pty", "--pty-link", "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
 }

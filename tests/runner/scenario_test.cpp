@@ -180,6 +180,46 @@ TEST(Options, SeveralBoardsRunTheImage) {
             "x.elf");
 }
 
+// --realtime, --pty and --pty-link: the speed-up factor each command line
+// gives (none: as fast as the core goes).
+struct RealtimeOptions {
+  std::vector<std::string> args;
+  std::optional<double> realtime;
+  bool pty;
+  const char* link;
+};
+
+void PrintTo(const RealtimeOptions& c, std::ostream* os) {
+  for (const auto& arg : c.args) *os << arg << " ";
+}
+
+class OptionsRealtime : public ::testing::TestWithParam<RealtimeOptions> {};
+
+TEST_P(OptionsRealtime, GivesTheFactorAndTheTerminal) {
+  const auto r = parse_options(GetParam().args);
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->realtime, GetParam().realtime);
+  EXPECT_EQ(r.options->pty, GetParam().pty);
+  EXPECT_EQ(r.options->pty_link, GetParam().link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, OptionsRealtime,
+    ::testing::Values(RealtimeOptions{{}, std::nullopt, false, ""},
+                      RealtimeOptions{{"--realtime"}, 1.0, false, ""},
+                      RealtimeOptions{{"--realtime=1"}, 1.0, false, ""},
+                      RealtimeOptions{{"--realtime=10"}, 10.0, false, ""},
+                      RealtimeOptions{{"--realtime=0.25"}, 0.25, false, ""},
+                      RealtimeOptions{{"--realtime=1e3"}, 1000.0, false, ""},
+                      RealtimeOptions{{"--realtime=0.001"}, 0.001, false, ""},
+                      RealtimeOptions{{"--realtime=1000000"}, 1e6, false, ""},
+                      RealtimeOptions{{"--realtime=2", "--realtime=3"}, 3.0, false, ""},
+                      // The terminal runs in real time unless told another factor.
+                      RealtimeOptions{{"--pty"}, 1.0, true, ""},
+                      RealtimeOptions{{"--pty", "--realtime=5"}, 5.0, true, ""},
+                      RealtimeOptions{{"--pty-link", "/tmp/t", "--pty"}, 1.0, true, "/tmp/t"},
+                      RealtimeOptions{{"--pty", "--until", "3"}, 1.0, true, ""}));
+
 struct BadOptions {
   std::vector<std::string> args;
   const char* message_part;
@@ -193,26 +233,37 @@ TEST_P(OptionsError, IsRejectedWithAMessage) {
   EXPECT_NE(r.error.find(GetParam().message_part), std::string::npos) << r.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Args, OptionsError,
-                         ::testing::Values(BadOptions{{"--fast"}, "unknown option '--fast'"},
-                                           BadOptions{{"--until"}, "--until needs"},
-                                           BadOptions{{"--until", "soon"}, "not a positive"},
-                                           BadOptions{{"--until", "-3"}, "not a positive"},
-                                           BadOptions{{"--seed", "1.5"}, "not a whole number"},
-                                           BadOptions{{"--seed"}, "--seed needs"},
-                                           BadOptions{{"--air"}, "--air needs"},
-                                           BadOptions{{"--air", "a", "--no-air"}, "at most one"},
-                                           BadOptions{{"--vcd"}, "--vcd needs"},
-                                           BadOptions{{"--spi-trace"}, "--spi-trace needs"},
-                                           BadOptions{{"--bench", "--until", "5"}, "exclude"},
-                                           BadOptions{{"--boards", "0"}, "from 1 to 26"},
-                                           BadOptions{{"--boards", "27"}, "from 1 to 26"},
-                                           BadOptions{{"--boards", "two"}, "from 1 to 26"},
-                                           BadOptions{{"--boards", "2", "--raw"}, "--console-dir"},
-                                           BadOptions{{"--boards", "2", "--bench"}, "one board"},
-                                           BadOptions{{"--stagger", "-1"}, "--stagger"},
-                                           BadOptions{{"--spacing", "far"}, "--spacing"},
-                                           BadOptions{{"--console-dir"}, "needs a directory"}));
+INSTANTIATE_TEST_SUITE_P(
+    Args, OptionsError,
+    ::testing::Values(
+        BadOptions{{"--fast"}, "unknown option '--fast'"}, BadOptions{{"--until"}, "--until needs"},
+        BadOptions{{"--until", "soon"}, "not a positive"},
+        BadOptions{{"--until", "-3"}, "not a positive"},
+        BadOptions{{"--seed", "1.5"}, "not a whole number"}, BadOptions{{"--seed"}, "--seed needs"},
+        BadOptions{{"--air"}, "--air needs"}, BadOptions{{"--air", "a", "--no-air"}, "at most one"},
+        BadOptions{{"--vcd"}, "--vcd needs"}, BadOptions{{"--spi-trace"}, "--spi-trace needs"},
+        BadOptions{{"--bench", "--until", "5"}, "exclude"},
+        BadOptions{{"--realtime="}, "not a speed-up factor"},
+        BadOptions{{"--realtime=0"}, "not a speed-up factor"},
+        BadOptions{{"--realtime=-2"}, "not a speed-up factor"},
+        BadOptions{{"--realtime=fast"}, "'fast' is not"},
+        BadOptions{{"--realtime=2x"}, "not a speed-up factor"},
+        BadOptions{{"--realtime=inf"}, "not a speed-up factor"},
+        BadOptions{{"--realtime=0.0001"}, "(0.001 to 1e6)"},
+        BadOptions{{"--realtime=2e6"}, "(0.001 to 1e6)"},
+        BadOptions{{"--realtime", "10"}, "unknown option '10'"},
+        BadOptions{{"--pty-link"}, "--pty-link needs"},
+        BadOptions{{"--pty", "--pty-link", ""}, "--pty-link needs"},
+        BadOptions{{"--pty-link", "/tmp/t"}, "needs --pty"},
+        BadOptions{{"--bench", "--realtime"}, "excludes --realtime"},
+        BadOptions{{"--bench", "--pty"}, "excludes"}, BadOptions{{"--boards", "0"}, "from 1 to 26"},
+        BadOptions{{"--boards", "27"}, "from 1 to 26"},
+        BadOptions{{"--boards", "two"}, "from 1 to 26"},
+        BadOptions{{"--boards", "2", "--raw"}, "--console-dir"},
+        BadOptions{{"--boards", "2", "--pty"}, "--console-dir"},
+        BadOptions{{"--boards", "2", "--bench"}, "one board"},
+        BadOptions{{"--stagger", "-1"}, "--stagger"}, BadOptions{{"--spacing", "far"}, "--spacing"},
+        BadOptions{{"--console-dir"}, "needs a directory"}));
 
 }  // namespace
 }  // namespace runner
