@@ -3,13 +3,16 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# tavrel_add_test(<name> SOURCES <files...> [FIRMWARE <object groups...>] [LIBS <libs...>])
+# tavrel_add_test(<name> SOURCES <files...> [FIRMWARE <object groups...>] [LIBS <libs...>]
+#                 [PREFIX <prefix>])
 # FIRMWARE names the firmware groups linked in (fw_startup, fw_board, fw_radio,
-# fw_app); a test supplies fakes for what it leaves out.
+# fw_app); a test supplies fakes for what it leaves out. PREFIX goes before
+# each case's name in CTest, for a source built into two tests.
 function(tavrel_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;FIRMWARE;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;FIRMWARE;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_FIRMWARE} ${T_LIBS} vboard GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    TEST_PREFIX "${T_PREFIX}")
 endfunction()

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace runnertest {
 
@@ -36,16 +41,55 @@ inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline Outcome run(const std::string& args) {
-  const std::string out = temp_path("stdout"), err = temp_path("stderr");
-  const std::string command =
-      std::string(TAVREL_RUN_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
-  const int raw = std::system(command.c_str());
+// A runner started in the background, for tests that act while it runs
+// (signals, its terminal); `out` and `err` are the files of its streams.
+struct Started {
+  pid_t pid = -1;
+  std::string out, err;
+};
+
+inline Started start(const std::string& args) {
+  Started p{-1, temp_path("stdout"), temp_path("stderr")};
+  // exec: the pid is the runner's own, not a shell's, so signals reach it.
+  const std::string command = std::string("exec ") + TAVREL_RUN_PATH + " " + args + " >" + p.out +
+                              " 2>" + p.err + " </dev/null";
+  // No earlier run's output may be read while this one starts.
+  std::remove(p.out.c_str());
+  std::remove(p.err.c_str());
+  p.pid = fork();
+  if (p.pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return p;
+}
+
+// Waits for the runner to end; one still running after `limit` is killed
+// and reported as a failure (status -1).
+inline Outcome finish(const Started& p,
+                      std::chrono::steady_clock::duration limit = std::chrono::minutes(5)) {
   Outcome o;
+  if (p.pid <= 0) {
+    ADD_FAILURE() << "the runner was not started";
+    return o;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int raw = 0;
+  while (waitpid(p.pid, &raw, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, &raw, 0);
+      ADD_FAILURE() << "the runner was still running after the time limit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = read_file(out);
-  o.err = read_file(err);
+  o.out = read_file(p.out);
+  o.err = read_file(p.err);
   return o;
 }
+
+inline Outcome run(const std::string& args) { return finish(start(args)); }
 
 }  // namespace runnertest
