@@ -216,8 +216,9 @@ TEST(Pty, TerminalShowsExactlyTheConsoleBytesAndTakesWhatIsTyped) {
 
 class PtySignal : public ::testing::TestWithParam<int> {};
 
-// Without --until the run goes on until a signal, which ends it as
-// --until would: the summary, status 0, the link removed.
+// Without --until the run goes on until a signal (Ctrl-C, kill, the
+// runner's terminal closed), which ends it as --until would: the summary,
+// status 0, the link removed.
 TEST_P(PtySignal, EndsTheRunCleanly) {
   REQUIRE_CORE();
   const std::string link = temp_path("tty");
@@ -234,8 +235,8 @@ TEST_P(PtySignal, EndsTheRunCleanly) {
   EXPECT_FALSE(link_exists(link)) << "the link outlived the run";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PtySignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+INSTANTIATE_TEST_SUITE_P(Signals, PtySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // --pty-link replaces only a symbolic link: a file or a directory at the
 // path is refused, and left as it was.

@@ -45,8 +45,10 @@ void stop_runs_on_signals() {
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Besides Ctrl-C and SIGTERM: the runner's terminal closed, or the reader
+  // of its output gone (e.g. `| head`), which would otherwise kill it and
+  // leave the --pty-link behind.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
 
 bool stop_requested() { return stop_signal != 0; }

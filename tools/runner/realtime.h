@@ -1,7 +1,7 @@
 // Real time for the runner (--realtime, --pty): virtual time follows the wall
 // clock, sped up by a factor, so that the console shows each line when its
-// virtual time comes, as a board's serial port would; and SIGINT or SIGTERM
-// end such a run cleanly instead of killing it.
+// virtual time comes, as a board's serial port would; and a stop signal
+// (Ctrl-C) ends such a run cleanly instead of killing it.
 #pragma once
 
 #include <chrono>
@@ -35,9 +35,9 @@ class Pacer {
   std::chrono::steady_clock::time_point wall_from_;
 };
 
-// From this call on, SIGINT and SIGTERM only set a flag: the run loop stops
-// at the end of its slice and the runner ends as after --until (summary,
-// traces flushed, the terminal's link removed).
+// From this call on, SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a flag:
+// the run loop stops at the end of its slice and the runner ends as after
+// --until (summary, traces flushed, the terminal's link removed).
 void stop_runs_on_signals();
 bool stop_requested();
 
