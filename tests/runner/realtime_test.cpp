@@ -224,7 +224,8 @@ TEST_P(PtySignal, EndsTheRunCleanly) {
   const std::string link = temp_path("tty");
   std::filesystem::remove(link);
   const runnertest::Started runner = start(kCore + "--pty --pty-link " + link + " --no-air");
-  ASSERT_TRUE(appears(link, 10));
+  // Signalled in any case: a runner without --until left running would run for good.
+  EXPECT_TRUE(appears(link, 10)) << "no link";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(runner.pid, GetParam());
   const Outcome o = finish(runner, std::chrono::seconds(30));
