@@ -252,6 +252,60 @@ std::uint32_t EmulatedCore::reg(int n) const {
   return engine_->get(kIds[n & 15]);
 }
 
+// ---------------------------------------------------------------- debugger
+
+void EmulatedCore::set_reg(int n, std::uint32_t value) {
+  static constexpr int kIds[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  if (n == 15) {
+    pc_ = value & ~1u;
+  } else if (n >= 0 && n < 15) {
+    engine_->set(kIds[n], value);
+  }
+  reset_watch();  // a loop under watch no longer starts from what it noted
+}
+
+std::uint32_t EmulatedCore::xpsr() const {
+  return (engine_->get(UC_ARM_REG_XPSR) & ~kIpsrMask) | static_cast<std::uint32_t>(ipsr_);
+}
+
+void EmulatedCore::set_xpsr(std::uint32_t value) {
+  const std::uint32_t xpsr = engine_->get(UC_ARM_REG_XPSR);
+  engine_->set(UC_ARM_REG_XPSR, (xpsr & ~kFlagsMask) | (value & kFlagsMask));
+  reset_watch();
+}
+
+std::size_t EmulatedCore::debug_read(std::uint32_t address, std::uint8_t* out,
+                                     std::size_t size) const {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto a = static_cast<std::uint32_t>(address + i);
+    if (a - kFlashBase < kFlashSize) {
+      out[i] = flash_[a - kFlashBase];
+    } else if (a < kFlashSize) {
+      out[i] = flash_[a];
+    } else if (in_ram(a, 1)) {
+      out[i] = ram_[a - kRamBase];
+    } else {
+      std::uint32_t word = 0;
+      if (!mcu_.peek(a & ~3u, word)) return i;
+      out[i] = static_cast<std::uint8_t>(word >> (8 * (a & 3u)));
+    }
+  }
+  return size;
+}
+
+bool EmulatedCore::debug_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  const bool in_flash =
+      address >= kFlashBase && size <= kFlashSize && address - kFlashBase <= kFlashSize - size;
+  if (size == 0 || size > kRamSize || (!in_flash && !in_ram(address, size))) return false;
+  write(address, bytes);
+  reset_watch();
+  return true;
+}
+
 // ---------------------------------------------------------------- time
 
 Time EmulatedCore::time_of(std::uint64_t cycle) const {
@@ -380,7 +434,13 @@ void EmulatedCore::on_code(std::uint32_t address) {
     check_mask_ = false;
     if (unmasked_pending()) limit_ = cycles_;
   }
-  if (cycles_ >= limit_ || address == break_) {
+  if (stepping_) {
+    // A step halts before the instruction after the stepped one.
+    if (executed_ != step_start_) halted_ = true;
+  } else if (!breakpoints_.empty() && breakpoints_.count(address) != 0) {
+    halted_ = true;
+  }
+  if (cycles_ >= limit_ || address == break_ || halted_) {
     if (address == break_) break_hit_ = true;
     uc_emu_stop(engine_->uc);
     return;
@@ -503,7 +563,7 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
     limit_ = cycles_;
     return;
   }
-  if (!idle_skip_) {
+  if (!idle_skip_ || stepping_) {
     // Stepping through: within this chunk (no event) and without an
     // exception (which resets the watch) this head stays what it is, so it
     // is not tested again meanwhile.
@@ -738,6 +798,8 @@ void EmulatedCore::execute_chunk() {
     case Interrupt::Breakpoint:
       if (pc_ == return_trap_ && ipsr_ == 0) {
         call_returned_ = true;
+      } else if (debugger_attached_) {
+        halted_ = true;
       } else {
         raise_fault("debug event: BKPT with no debugger attached");
       }
@@ -755,9 +817,18 @@ void EmulatedCore::execute_chunk() {
 
 CoreState EmulatedCore::run_until(Time t) {
   stop_time_ = t;
+  halted_ = false;
   while (stop_.state == CoreState::Running) {
     catch_up();
-    take_exceptions();
+    // Halted for the debugger: before the next instruction and before any
+    // exception due there, which is taken when the core resumes.
+    if (halted_) {
+      stepping_ = false;
+      break;
+    }
+    // A step keeps interrupts masked, so that it stays in its context (a
+    // debugger stepping over a breakpoint does not land in a handler).
+    if (!stepping_) take_exceptions();
     if (stop_.state != CoreState::Running || break_hit_ || call_returned_) break;
     if (time_of(cycles_) >= t) break;
     if (waiting_) {

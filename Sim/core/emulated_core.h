@@ -32,7 +32,12 @@
 //    modelled peripherals, an undefined instruction, a bad exception return)
 //    is raised as a HardFault, and the run ends as faulted when the handler
 //    stops (or at once on a lockup);
-//  - the lowest stack pointer of the run.
+//  - the lowest stack pointer of the run;
+//  - a debugger's view (Sim/core/gdb_server.h): breakpoints checked before
+//    each instruction, a step of one instruction, the registers and the
+//    memory without bus side effects. While halted the core runs nothing,
+//    so virtual time stands still. With no breakpoint set and no step the
+//    core runs exactly as without a debugger.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +141,50 @@ class EmulatedCore {
   void write32(std::uint32_t address, std::uint32_t value);
   void write(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
   std::uint8_t* ram() { return ram_.get(); }
+
+  // ------------------------------------------------------------ debugger
+  // A breakpoint halts the core before the instruction at `address`
+  // executes; run_until returns there with halted() set. The instruction
+  // at the PC when the core resumes halts it again: step over it first.
+  void set_breakpoint(std::uint32_t address) { breakpoints_.insert(address & ~1u); }
+  void clear_breakpoint(std::uint32_t address) { breakpoints_.erase(address & ~1u); }
+  void clear_breakpoints() { breakpoints_.clear(); }
+  bool has_breakpoint(std::uint32_t address) const {
+    return breakpoints_.count(address & ~1u) != 0;
+  }
+  // With a debugger attached a BKPT instruction halts the core (at the
+  // BKPT); without one it is a fault, as on silicon. Detaching drops a step
+  // not yet done.
+  void set_debugger_attached(bool attached) {
+    debugger_attached_ = attached;
+    if (!attached) stepping_ = false;
+  }
+  // The next run_until executes the instruction at the PC and halts before
+  // the next one; a run that reaches its time first (the core asleep after
+  // a WFI) keeps the step for the following one. The step takes no pending
+  // exception (as a probe masks interrupts while it steps), so a debugger
+  // stepping over a breakpoint stays where it is; the exception is taken
+  // when the core runs on. Events due meanwhile run.
+  void request_step() {
+    stepping_ = true;
+    step_start_ = executed_;
+  }
+  // Whether the last run_until ended with the core halted for the debugger
+  // (a breakpoint, the end of a step, a BKPT) rather than at its time.
+  bool halted() const { return halted_; }
+  // Registers r0..r15 as reg() numbers them; writing r15 moves the PC.
+  void set_reg(int n, std::uint32_t value);
+  // xPSR: the flags and execution state of the engine, IPSR the exception
+  // being handled. A write changes the flags (N Z C V Q) only.
+  std::uint32_t xpsr() const;
+  void set_xpsr(std::uint32_t value);
+  // Memory as a debugger sees it: flash (and its alias at 0) and RAM from
+  // the core's memory, peripheral and system registers read without side
+  // effects (Mcu::peek). Returns the bytes read from `address` on, up to the
+  // first address that has nothing readable.
+  std::size_t debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size) const;
+  // Writes flash or RAM; false (nothing written) anywhere else.
+  bool debug_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
 
  private:
   struct Engine;
@@ -233,6 +283,12 @@ class EmulatedCore {
   bool call_returned_ = false;
   Time stop_time_ = kNever;
   bool idle_skip_ = true;
+  // Debugger.
+  std::set<std::uint32_t> breakpoints_;
+  bool debugger_attached_ = false;
+  bool stepping_ = false;
+  std::uint64_t step_start_ = 0;  // executed_ when the step began
+  bool halted_ = false;
   Watch watch_;
   std::map<std::uint64_t, std::vector<std::function<void()>>> cycle_actions_;
   std::string fault_;  // the first fault raised

@@ -88,10 +88,19 @@ std::uint32_t Mcu::read32(std::uint32_t address) {
 }
 
 std::uint32_t Mcu::peek32(std::uint32_t address) {
-  const Region* r = find(address);
-  if (r == nullptr || !clocked(*r)) return 0;
   std::uint32_t value = 0;
-  return r->block->read((address - r->base) & ~3u, true, value) ? value : 0;
+  peek(address, value);
+  return value;
+}
+
+bool Mcu::peek(std::uint32_t address, std::uint32_t& value) {
+  value = 0;
+  const Region* r = find(address);
+  if (r == nullptr) return false;
+  if (!clocked(*r)) return true;
+  if (r->block->read((address - r->base) & ~3u, true, value)) return true;
+  value = 0;
+  return false;
 }
 
 void Mcu::write32(std::uint32_t address, std::uint32_t value) {

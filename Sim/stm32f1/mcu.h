@@ -54,6 +54,9 @@ class Mcu {
   void write16(std::uint32_t address, std::uint16_t value);
   // A register's content without the side effects of a read (tests, traces).
   std::uint32_t peek32(std::uint32_t address);
+  // The same, for a debugger: false where no block implements a register
+  // (an unclocked block's registers read 0, as on silicon).
+  bool peek(std::uint32_t address, std::uint32_t& value);
   // Whether a block is mapped at `address` (the emulated core faults on the rest).
   bool mapped(std::uint32_t address) const;
 
@@ -71,9 +74,7 @@ class Mcu {
   // ------------------------------------------------------------ pins
   // Level on a pin, whatever the port's clock.
   bool level(Port port, int pin) const { return gpio_[static_cast<int>(port)]->level(pin); }
-  bool is_output(Port port, int pin) const {
-    return gpio_[static_cast<int>(port)]->is_output(pin);
-  }
+  bool is_output(Port port, int pin) const { return gpio_[static_cast<int>(port)]->is_output(pin); }
   // Something outside drives an input pin (the chip's DIO outputs);
   // `driven` false releases it (pull or floating decides).
   void drive_pin(Port port, int pin, bool driven, bool high) {

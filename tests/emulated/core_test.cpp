@@ -1,6 +1,7 @@
 // The emulated Cortex-M3 on tiny hand-assembled programs: exception entry and
 // return as ARMv7-M describes them, preemption, tail-chaining, PRIMASK and
-// BASEPRI, faults, stops, the cycle count and the idle skip.
+// BASEPRI, faults, stops, the cycle count and the idle skip, and what a
+// debugger does with it (breakpoints, steps, memory).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -411,6 +412,179 @@ TEST(Time, IdleSkipLeavesThePollingLoopAtTheSameCycle) {
   EXPECT_EQ(counted[true], counted[false]);
   EXPECT_GT(counted[true], 0u);
   EXPECT_LT(executed[true] * 2, executed[false]);  // the wait was skipped
+}
+
+// ---------------------------------------------------------------- debugger
+
+// A debugger's step: one instruction, then halted.
+bool step(Machine& m) {
+  m.core->request_step();
+  m.core->run_until(1 * sim::kMs);
+  return m.core->halted();
+}
+
+TEST(Debugger, BreakpointHaltsBeforeItsInstructionStepsRunOneAndTheCountIsUnchanged) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.movs(7, 0);
+  const std::uint32_t loop = p.here();
+  p.adds(7, 1);
+  p.b(loop);
+  Machine m(p, e);
+  m.core->set_breakpoint(loop);
+  m.core->run_until(1 * sim::kMs);
+  EXPECT_TRUE(m.core->halted());
+  EXPECT_EQ(m.core->reg(15), loop);
+  EXPECT_EQ(m.core->reg(7), 0u);  // not executed
+  EXPECT_LT(m.scheduler.now(), 1 * sim::kUs);
+  m.core->run_until(1 * sim::kMs);  // the breakpoint at the PC halts again
+  EXPECT_TRUE(m.core->halted());
+  EXPECT_EQ(m.core->reg(7), 0u);
+  EXPECT_TRUE(step(m));
+  EXPECT_EQ(m.core->reg(15), loop + 2);
+  EXPECT_EQ(m.core->reg(7), 1u);
+  m.core->run_until(1 * sim::kMs);  // the branch back, to the breakpoint
+  EXPECT_TRUE(m.core->halted());
+  EXPECT_EQ(m.core->reg(15), loop);
+  EXPECT_EQ(m.core->reg(7), 1u);
+  m.core->clear_breakpoint(loop);
+  m.core->run_until(1 * sim::kMs);
+  EXPECT_FALSE(m.core->halted());
+  // The halts took no time: the same count as without a debugger.
+  EXPECT_EQ(m.core->cycles(), 8000u);
+  EXPECT_EQ(m.core->reg(7), 4000u);
+}
+
+TEST(Debugger, BreakpointInAHandlerIsHitWhenTheInterruptComesNotSkippedOver) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.spin();  // idle: skipped up to the next event
+  e.irq0 = p.here();
+  p.nop();
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write32(kIser, 1);
+  m.scheduler.at(700 * sim::kUs, [&m] { m.pend(1); });
+  m.core->set_breakpoint(e.irq0);
+  m.core->run_until(1 * sim::kMs);
+  EXPECT_TRUE(m.core->halted());
+  EXPECT_EQ(m.core->reg(15), e.irq0);
+  EXPECT_EQ(m.core->xpsr() & 0x1FFu, static_cast<std::uint32_t>(kIrq0));
+  // At the interrupt's time, after the 12 cycles of its entry at 8 MHz.
+  EXPECT_EQ(m.scheduler.now(), 700 * sim::kUs + 1500);
+}
+
+// A debugger stepping over a breakpoint stays where it is: the step takes
+// no pending interrupt, running on does.
+TEST(Debugger, StepTakesNoPendingInterruptAndRunningOnDoes) {
+  Program p(kCode);
+  Entry e;
+  e.reset = counting_thread(p);
+  const std::uint32_t loop = p.here() - 4;
+  e.irq0 = p.here();
+  p.nop();
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write32(kIser, 1);
+  m.core->set_breakpoint(loop);
+  m.core->run_until(1 * sim::kMs);
+  ASSERT_TRUE(m.core->halted());
+  m.pend(1);
+  EXPECT_TRUE(step(m));
+  EXPECT_EQ(m.core->reg(15), loop + 2);
+  EXPECT_EQ(m.core->xpsr() & 0x1FFu, 0u);  // thread mode
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 0u);
+  m.core->clear_breakpoint(loop);
+  m.core->run_until(1 * sim::kMs);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+}
+
+// A step over a WFI halts after it; the next step sleeps (across runs that
+// reach their time) until an interrupt is pending, then runs one instruction.
+TEST(Debugger, StepAfterWfiSleepsUntilAnInterruptIsPending) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.movs(7, 0);
+  const std::uint32_t wfi = p.here();
+  p.op(0xBF30);  // WFI
+  p.adds(7, 1);
+  p.spin();
+  e.irq0 = p.here();
+  p.nop();
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write32(kIser, 1);
+  m.scheduler.at(500 * sim::kUs, [&m] { m.pend(1); });
+  m.core->set_breakpoint(wfi);
+  m.core->run_until(1 * sim::kMs);
+  ASSERT_TRUE(m.core->halted());
+  m.core->clear_breakpoint(wfi);
+  EXPECT_TRUE(step(m));
+  EXPECT_EQ(m.core->reg(15), wfi + 2);
+  m.core->request_step();
+  m.core->run_until(100 * sim::kUs);
+  EXPECT_FALSE(m.core->halted());  // asleep
+  EXPECT_EQ(m.core->reg(7), 0u);
+  m.core->run_until(1 * sim::kMs);
+  EXPECT_TRUE(m.core->halted());
+  EXPECT_EQ(m.core->reg(7), 1u);
+  EXPECT_EQ(m.core->reg(15), wfi + 4);
+  EXPECT_GE(m.scheduler.now(), 500 * sim::kUs);
+  EXPECT_LT(m.scheduler.now(), 501 * sim::kUs);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 0u);
+}
+
+TEST(Debugger, BkptHaltsWithADebuggerAttachedAndFaultsWithout) {
+  for (const bool attached : {true, false}) {
+    Program p(kCode);
+    Entry e;
+    e.reset = p.here();
+    p.movs(7, 1);
+    const std::uint32_t bkpt = p.here();
+    p.op(0xBE00);  // BKPT #0
+    p.spin();
+    Machine m(p, e);
+    m.core->set_debugger_attached(attached);
+    const sim::CoreState state = m.core->run_until(1 * sim::kMs);
+    if (attached) {
+      EXPECT_EQ(state, sim::CoreState::Running);
+      EXPECT_TRUE(m.core->halted());
+      EXPECT_EQ(m.core->reg(15), bkpt);
+    } else {
+      EXPECT_EQ(state, sim::CoreState::Faulted);
+      EXPECT_NE(m.core->stop().fault.find("BKPT with no debugger"), std::string::npos);
+    }
+  }
+}
+
+TEST(Debugger, MemoryReadsUpToWhatIsMappedAndWritesOnlyFlashAndRam) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.spin();
+  Machine m(p, e);
+  std::uint8_t bytes[8] = {};
+  const std::uint32_t ram_end = sim::EmulatedCore::kRamBase + sim::EmulatedCore::kRamSize;
+  EXPECT_EQ(m.core->debug_read(ram_end - 2, bytes, 8), 2u);  // nothing after RAM
+  EXPECT_EQ(m.core->debug_read(0x60000000u, bytes, 4), 0u);
+  // The vector table through the boot alias at 0: SP, then the reset vector.
+  ASSERT_EQ(m.core->debug_read(0, bytes, 8), 8u);
+  EXPECT_EQ(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24, 0x20001000);
+  EXPECT_EQ(bytes[4], (e.reset | 1) & 0xFF);
+  // SCB CPUID (0xE000ED00), a system register, byte by byte.
+  ASSERT_EQ(m.core->debug_read(0xE000ED00u, bytes, 4), 4u);
+  EXPECT_EQ(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24,
+            m.mcu.peek32(0xE000ED00u));
+  EXPECT_TRUE(m.core->debug_write(kResults, {1, 2, 3, 4}));
+  EXPECT_EQ(m.result(0), 0x04030201u);
+  EXPECT_TRUE(m.core->debug_write(kCode, {0x00, 0xBF}));  // a NOP into flash
+  EXPECT_EQ(m.core->read32(kCode) & 0xFFFFu, 0xBF00u);
+  EXPECT_FALSE(m.core->debug_write(0xE000E100u, {1, 0, 0, 0}));  // ISER: a register
+  EXPECT_FALSE(m.core->debug_write(ram_end - 2, {1, 2, 3, 4}));
+  EXPECT_EQ(m.mcu.peek32(0xE000E100u), 0u);
 }
 
 }  // namespace
