@@ -1,0 +1,579 @@
+#include "gdb_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+// ---------------------------------------------------------------- local definitions
+
+namespace {
+
+// Signals in gdb's own numbering, as stop replies carry them.
+constexpr int kSigInt = 2;    // halted by the debugger's interrupt
+constexpr int kSigTrap = 5;   // a breakpoint, a step, halted at reset
+constexpr int kSigAbrt = 6;   // the firmware stopped (Error_Handler, a masked endless loop)
+constexpr int kSigSegv = 11;  // the firmware faulted
+
+constexpr std::size_t kRegisterCount = 17;  // r0-r12, sp, lr, pc, xpsr
+constexpr std::size_t kXpsr = 16;
+// The packet size gdb may use (hex in qSupported), and the most memory one
+// 'm' reply carries (two hex digits a byte; gdb reads the rest in turn).
+constexpr std::uint32_t kPacketSize = 0x4000;
+constexpr std::uint32_t kMaxMemoryReply = 0x1000;
+// Virtual time run between two looks for gdb's interrupt.
+constexpr Time kPollSlice = 1 * kMs;
+
+// The target description: a Cortex-M core without floating point. The
+// M-profile feature tells gdb about exception frames (EXC_RETURN in LR).
+constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
+<!DOCTYPE target SYSTEM "gdb-target.dtd">
+<target version="1.0">
+  <architecture>arm</architecture>
+  <feature name="org.gnu.gdb.arm.m-profile">
+    <reg name="r0" bitsize="32" regnum="0"/>
+    <reg name="r1" bitsize="32"/>
+    <reg name="r2" bitsize="32"/>
+    <reg name="r3" bitsize="32"/>
+    <reg name="r4" bitsize="32"/>
+    <reg name="r5" bitsize="32"/>
+    <reg name="r6" bitsize="32"/>
+    <reg name="r7" bitsize="32"/>
+    <reg name="r8" bitsize="32"/>
+    <reg name="r9" bitsize="32"/>
+    <reg name="r10" bitsize="32"/>
+    <reg name="r11" bitsize="32"/>
+    <reg name="r12" bitsize="32"/>
+    <reg name="sp" bitsize="32" type="data_ptr"/>
+    <reg name="lr" bitsize="32"/>
+    <reg name="pc" bitsize="32" type="code_ptr"/>
+    <reg name="xpsr" bitsize="32"/>
+  </feature>
+</target>
+)";
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parse_hex(std::string_view text, std::uint32_t& value) {
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), last, value, 16);
+  return !text.empty() && ec == std::errc() && ptr == last;
+}
+
+// "addr,length" as 'm', 'M', 'X' and 'Z' packets carry them.
+bool parse_range(std::string_view text, std::uint32_t& address, std::uint32_t& length) {
+  const std::size_t comma = text.find(',');
+  return comma != std::string_view::npos && parse_hex(text.substr(0, comma), address) &&
+         parse_hex(text.substr(comma + 1), length);
+}
+
+std::string hex_bytes(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+bool unhex_bytes(std::string_view text, std::vector<std::uint8_t>& bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+// A register as gdb sends and reads it: its bytes in target (little-endian) order.
+std::string hex_register(std::uint32_t value) {
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  return hex_bytes(bytes, 4);
+}
+
+bool unhex_register(std::string_view text, std::uint32_t& value) {
+  std::vector<std::uint8_t> bytes;
+  if (text.size() != 8 || !unhex_bytes(text, bytes)) return false;
+  value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  return true;
+}
+
+std::string stop_reply(char kind, int value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%c%02x", kind, value & 0xFF);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- packets
+
+namespace gdb {
+
+std::uint8_t checksum(std::string_view bytes) {
+  unsigned sum = 0;
+  for (char c : bytes) sum += static_cast<unsigned char>(c);
+  return static_cast<std::uint8_t>(sum);
+}
+
+std::string frame(std::string_view payload) {
+  std::string body;
+  body.reserve(payload.size() + 8);
+  for (char c : payload) {
+    if (c == '}' || c == '#' || c == '$' || c == '*') {
+      body += '}';
+      body += static_cast<char>(c ^ 0x20);
+    } else {
+      body += c;
+    }
+  }
+  const std::uint8_t sum = checksum(body);
+  return "$" + body + "#" + kHex[sum >> 4] + kHex[sum & 15];
+}
+
+std::string unescape(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '}' && i + 1 < escaped.size()) {
+      out += static_cast<char>(escaped[++i] ^ 0x20);
+    } else {
+      out += escaped[i];
+    }
+  }
+  return out;
+}
+
+void Decoder::feed(std::string_view bytes, std::vector<Input>& out) {
+  for (char c : bytes) {
+    switch (state_) {
+      case State::Idle:
+        if (c == '$') {
+          raw_.clear();
+          state_ = State::Payload;
+        } else if (c == '+') {
+          out.push_back({Input::Kind::Ack, {}});
+        } else if (c == '-') {
+          out.push_back({Input::Kind::Nak, {}});
+        } else if (c == '\x03') {
+          out.push_back({Input::Kind::Interrupt, {}});
+        }
+        break;  // anything else between packets is noise
+      case State::Payload:
+        if (c == '#') {
+          state_ = State::Checksum1;
+        } else if (c == '$') {
+          raw_.clear();  // a packet cut short: the new one starts
+        } else {
+          raw_ += c;
+        }
+        break;
+      case State::Checksum1:
+        sent_sum_ = hex_digit(c) << 4;
+        state_ = hex_digit(c) < 0 ? State::Idle : State::Checksum2;
+        if (state_ == State::Idle) out.push_back({Input::Kind::BadChecksum, {}});
+        break;
+      case State::Checksum2:
+        state_ = State::Idle;
+        if (hex_digit(c) >= 0 && (sent_sum_ | hex_digit(c)) == checksum(raw_)) {
+          out.push_back({Input::Kind::Packet, unescape(raw_)});
+        } else {
+          out.push_back({Input::Kind::BadChecksum, {}});
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace gdb
+
+// ---------------------------------------------------------------- the connection
+
+GdbServer::GdbServer(EmulatedCore& core, std::function<void(Time)> run)
+    : core_(core), run_(std::move(run)) {
+  if (!run_) run_ = [this](Time t) { core_.run_until(t); };
+}
+
+GdbServer::~GdbServer() {
+  if (fd_ >= 0) close(fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  core_.clear_breakpoints();
+  core_.set_debugger_attached(false);
+}
+
+bool GdbServer::listen(std::uint16_t port, std::string& error) {
+  const std::string where = "localhost:" + std::to_string(port);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) {
+    error = "cannot open a socket: " + std::string(std::strerror(errno));
+    return false;
+  }
+  const int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this machine only
+  addr.sin_port = htons(port);
+  socklen_t size = sizeof addr;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 1) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    error = "cannot listen on " + where + ": " + std::strerror(errno);
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  port_ = ntohs(addr.sin_port);
+  return true;
+}
+
+bool GdbServer::accept(std::string& error) {
+  do {
+    fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    error = "no debugger connection: " + std::string(std::strerror(errno));
+    return false;
+  }
+  close(listen_fd_);  // one debugger
+  listen_fd_ = -1;
+  const int on = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // small packets, one at a time
+  core_.set_debugger_attached(true);
+  mode_ = Mode::Halted;
+  return true;
+}
+
+bool GdbServer::receive(bool wait) {
+  if (fd_ < 0) return false;
+  if (!wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return true;  // nothing there
+  }
+  char buf[4096];
+  ssize_t n = 0;
+  do {
+    n = recv(fd_, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;  // the debugger went away
+  decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), inputs_);
+  return true;
+}
+
+void GdbServer::send_raw(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      disconnect(Mode::Detached);
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+bool GdbServer::send_packet(const std::string& payload) {
+  last_sent_ = gdb::frame(payload);
+  send_raw(last_sent_);
+  return fd_ >= 0;
+}
+
+void GdbServer::disconnect(Mode mode) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  mode_ = mode;
+  core_.clear_breakpoints();
+  core_.set_debugger_attached(false);
+}
+
+// ---------------------------------------------------------------- running
+
+void GdbServer::serve() {
+  while (mode_ == Mode::Halted) {
+    if (inputs_.empty() && !receive(true)) {
+      disconnect(Mode::Detached);  // as a detach: the run goes on
+      return;
+    }
+    while (!inputs_.empty() && mode_ == Mode::Halted) {
+      const gdb::Input input = std::move(inputs_.front());
+      inputs_.erase(inputs_.begin());
+      switch (input.kind) {
+        case gdb::Input::Kind::Packet:
+          send_raw("+");
+          handle(input.payload);
+          break;
+        case gdb::Input::Kind::BadChecksum:
+          send_raw("-");
+          break;
+        case gdb::Input::Kind::Nak:
+          send_raw(last_sent_);
+          break;
+        case gdb::Input::Kind::Ack:
+        case gdb::Input::Kind::Interrupt:  // already halted: the stop reply went out
+          break;
+      }
+    }
+  }
+}
+
+void GdbServer::run_until(Time t, const std::function<void()>& on_halt) {
+  for (;;) {
+    if (mode_ == Mode::Halted) {
+      if (on_halt) on_halt();
+      serve();
+    }
+    if (mode_ == Mode::Killed) return;
+    if (mode_ == Mode::Detached) {
+      run_(t);
+      return;
+    }
+    // Running or stepping, as gdb asked.
+    if (core_.state() != CoreState::Running) return;  // stopped for good: finish() tells gdb
+    if (core_.now() >= t) {
+      // The board reaches `t` with the core (a step may have brought the core there alone).
+      if (mode_ == Mode::Running) run_(t);
+      return;
+    }
+    if (mode_ == Mode::Stepping || step_over_) core_.request_step();
+    run_(std::min(t, core_.now() + kPollSlice));
+    if (core_.halted() && step_over_) {
+      step_over_ = false;  // off the breakpoint at the PC: on with the continue
+    } else if (core_.halted()) {
+      report_stop(kSigTrap);
+    } else if (core_.state() != CoreState::Running) {
+      report_stop(core_.state() == CoreState::Faulted ? kSigSegv : kSigAbrt);
+    } else if (!receive(false)) {
+      disconnect(Mode::Detached);
+    } else {
+      const auto interrupt = std::find_if(inputs_.begin(), inputs_.end(), [](const gdb::Input& i) {
+        return i.kind == gdb::Input::Kind::Interrupt;
+      });
+      if (interrupt != inputs_.end()) {
+        inputs_.erase(interrupt);
+        report_stop(kSigInt);
+      }
+    }
+  }
+}
+
+void GdbServer::resume(bool step) {
+  mode_ = step ? Mode::Stepping : Mode::Running;
+  // The instruction at a breakpoint where gdb continues from runs first.
+  step_over_ = !step && core_.has_breakpoint(core_.reg(15));
+}
+
+void GdbServer::report_stop(int signal) {
+  last_signal_ = signal;
+  mode_ = Mode::Halted;
+  step_over_ = false;
+  send_packet(stop_reply('S', signal));
+}
+
+void GdbServer::finish(int exit_status) {
+  if (mode_ == Mode::Halted) serve();  // gdb has the core until it resumes it
+  if (mode_ == Mode::Running || mode_ == Mode::Stepping) {
+    send_packet(stop_reply('W', exit_status));
+  }
+  if (mode_ != Mode::Killed) disconnect(Mode::Detached);
+}
+
+// ---------------------------------------------------------------- packets served
+
+std::string GdbServer::read_registers() const {
+  std::string out;
+  for (int n = 0; n < 16; ++n) out += hex_register(core_.reg(n));
+  out += hex_register(core_.xpsr());
+  return out;
+}
+
+std::string GdbServer::read_memory(std::uint32_t address, std::uint32_t length) const {
+  std::vector<std::uint8_t> bytes(std::min(length, kMaxMemoryReply));
+  const std::size_t n = core_.debug_read(address, bytes.data(), bytes.size());
+  if (n == 0 && length != 0) return "E01";
+  return hex_bytes(bytes.data(), n);
+}
+
+std::string GdbServer::features(const std::string& annex, std::uint32_t offset,
+                                std::uint32_t length) const {
+  if (annex != "target.xml") return "E00";
+  if (offset >= kTargetXml.size()) return "l";
+  const std::string_view part = kTargetXml.substr(offset, length);
+  return (offset + part.size() >= kTargetXml.size() ? "l" : "m") + std::string(part);
+}
+
+void GdbServer::handle(const std::string& packet) {
+  const std::string_view p(packet);
+  const std::string_view args = p.empty() ? p : p.substr(1);
+  std::uint32_t address = 0, length = 0;
+  switch (p.empty() ? '\0' : p[0]) {
+    case '?':
+      send_packet(stop_reply('S', last_signal_));
+      return;
+    case 'g':
+      send_packet(read_registers());
+      return;
+    case 'G': {
+      if (args.size() != 8 * kRegisterCount) break;
+      std::uint32_t values[kRegisterCount];
+      for (std::size_t n = 0; n < kRegisterCount; ++n) {
+        if (!unhex_register(args.substr(8 * n, 8), values[n])) {
+          send_packet("E01");
+          return;
+        }
+      }
+      for (int n = 0; n < 16; ++n) core_.set_reg(n, values[n]);
+      core_.set_xpsr(values[kXpsr]);
+      send_packet("OK");
+      return;
+    }
+    case 'p': {
+      std::uint32_t n = 0;
+      if (!parse_hex(args, n) || n >= kRegisterCount) break;
+      send_packet(hex_register(n == kXpsr ? core_.xpsr() : core_.reg(static_cast<int>(n))));
+      return;
+    }
+    case 'P': {
+      const std::size_t eq = args.find('=');
+      std::uint32_t n = 0, value = 0;
+      if (eq == std::string_view::npos || !parse_hex(args.substr(0, eq), n) ||
+          n >= kRegisterCount || !unhex_register(args.substr(eq + 1), value)) {
+        break;
+      }
+      if (n == kXpsr) {
+        core_.set_xpsr(value);
+      } else {
+        core_.set_reg(static_cast<int>(n), value);
+      }
+      send_packet("OK");
+      return;
+    }
+    case 'm':
+      if (!parse_range(args, address, length)) break;
+      send_packet(read_memory(address, length));
+      return;
+    case 'M':
+    case 'X': {
+      const std::size_t colon = args.find(':');
+      if (colon == std::string_view::npos || !parse_range(args.substr(0, colon), address, length)) {
+        break;
+      }
+      const std::string_view data = args.substr(colon + 1);
+      std::vector<std::uint8_t> bytes;
+      if (p[0] == 'M') {
+        if (!unhex_bytes(data, bytes)) break;
+      } else {
+        bytes.assign(data.begin(), data.end());  // binary, unescaped on arrival
+      }
+      if (bytes.size() != length) break;
+      send_packet(length == 0 || core_.debug_write(address, bytes) ? "OK" : "E01");
+      return;
+    }
+    case 'Z':
+    case 'z': {
+      // Z0 software, Z1 hardware breakpoint: the same check before each
+      // instruction, with no change to the image. Watchpoints: unsupported.
+      if (args.size() < 2 || (args[0] != '0' && args[0] != '1')) {
+        send_packet("");
+        return;
+      }
+      if (!parse_range(args.substr(2), address, length)) break;
+      if (p[0] == 'Z') {
+        core_.set_breakpoint(address);
+      } else {
+        core_.clear_breakpoint(address);
+      }
+      send_packet("OK");
+      return;
+    }
+    case 'c':
+    case 's':
+      if (!args.empty()) {
+        if (!parse_hex(args, address)) break;
+        core_.set_reg(15, address);
+      }
+      resume(p[0] == 's');
+      return;
+    case 'v':
+      if (p == "vCont?") {
+        send_packet("vCont;c;C;s;S");
+      } else if (p.rfind("vCont;", 0) == 0) {
+        // One thread: a step for it, if any action asks for one, else a continue.
+        bool step = false, run = false;
+        for (std::size_t at = 5; at < p.size(); at = p.find(';', at + 1)) {
+          const char action = at + 1 < p.size() ? p[at + 1] : '\0';
+          step = step || action == 's' || action == 'S';
+          run = run || action == 'c' || action == 'C';
+        }
+        if (step || run) {
+          resume(step);
+        } else {
+          send_packet("E01");
+        }
+      } else if (p.rfind("vKill", 0) == 0) {
+        send_packet("OK");
+        disconnect(Mode::Killed);
+      } else {
+        send_packet("");
+      }
+      return;
+    case 'q':
+      if (p.rfind("qSupported", 0) == 0) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "PacketSize=%x;qXfer:features:read+", kPacketSize);
+        send_packet(buf);
+      } else if (p == "qAttached" || p.rfind("qAttached:", 0) == 0) {
+        send_packet("1");  // an existing process: gdb detaches on quitting, the run goes on
+      } else if (p.rfind("qXfer:features:read:", 0) == 0) {
+        const std::string_view rest = p.substr(std::string_view("qXfer:features:read:").size());
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos ||
+            !parse_range(rest.substr(colon + 1), address, length)) {
+          break;
+        }
+        send_packet(features(std::string(rest.substr(0, colon)), address, length));
+      } else {
+        send_packet("");
+      }
+      return;
+    case 'H':
+    case 'T':
+      send_packet("OK");  // the one thread
+      return;
+    case 'D':
+      send_packet("OK");
+      disconnect(Mode::Detached);
+      return;
+    case 'k':
+      disconnect(Mode::Killed);
+      return;
+    default:
+      send_packet("");
+      return;
+  }
+  send_packet("E01");  // a malformed packet
+}
+
+}  // namespace sim
