@@ -50,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"ZeroRealtime", "--realtime=0 --until 1", "not a speed-up factor"},
         BadArgs{"LinkWithoutPty", "--pty-link /tmp/tavrel-tty --until 1", "needs --pty"},
         BadArgs{"MissingScenario", "--air /nonexistent/peer.txt", "cannot read scenario file"},
-        BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot write"}),
+        BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot write"},
+        BadArgs{"GdbWithoutImage", "--gdb 3333", "--gdb needs --image"},
+        BadArgs{"GdbBadPort", "--image --gdb 70000", "not a port"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
@@ -70,7 +72,7 @@ TEST(Runner, HelpDescribesTheOptions) {
   EXPECT_EQ(o.status, 0);
   for (const char* option : {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed",
                              "--vcd", "--spi-trace", "--bench", "--no-crystal", "--image",
-                             "--realtime[=F]", "--pty", "--pty-link", "Exit status"}) {
+                             "--realtime[=F]", "--pty", "--pty-link", "--gdb", "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
 }

@@ -220,6 +220,19 @@ INSTANTIATE_TEST_SUITE_P(
                       RealtimeOptions{{"--pty-link", "/tmp/t", "--pty"}, 1.0, true, "/tmp/t"},
                       RealtimeOptions{{"--pty", "--until", "3"}, 1.0, true, ""}));
 
+TEST(Options, GdbTakesAPortWithTheImage) {
+  EXPECT_FALSE(parse_options({"--image"}).options->gdb_port);
+  const auto any = parse_options({"--image", "--gdb", "0"});
+  ASSERT_TRUE(any.options) << any.error;
+  EXPECT_EQ(any.options->gdb_port, 0);
+  const auto fixed = parse_options({"--gdb", "65535", "--image", "fw.elf"});
+  ASSERT_TRUE(fixed.options) << fixed.error;
+  EXPECT_EQ(fixed.options->gdb_port, 65535);
+  EXPECT_EQ(fixed.options->image, "fw.elf");
+  // --boards 1 implies the image.
+  EXPECT_TRUE(parse_options({"--boards", "1", "--gdb", "0"}).options);
+}
+
 struct BadOptions {
   std::vector<std::string> args;
   const char* message_part;
@@ -263,7 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{{"--boards", "2", "--pty"}, "--console-dir"},
         BadOptions{{"--boards", "2", "--bench"}, "one board"},
         BadOptions{{"--stagger", "-1"}, "--stagger"}, BadOptions{{"--spacing", "far"}, "--spacing"},
-        BadOptions{{"--console-dir"}, "needs a directory"}));
+        BadOptions{{"--console-dir"}, "needs a directory"},
+        BadOptions{{"--gdb", "3333"}, "--gdb needs --image"},
+        BadOptions{{"--image", "--gdb"}, "--gdb needs a port"},
+        BadOptions{{"--image", "--gdb", "65536"}, "not a port"},
+        BadOptions{{"--image", "--gdb", "-1"}, "not a port"},
+        BadOptions{{"--image", "--gdb", "gdb"}, "not a port"},
+        BadOptions{{"--gdb", "0", "--boards", "2"}, "one board"},
+        BadOptions{{"--image", "--gdb", "0", "--pty"}, "--gdb excludes"},
+        BadOptions{{"--image", "--gdb", "0", "--realtime"}, "--gdb excludes"}));
 
 }  // namespace
 }  // namespace runner

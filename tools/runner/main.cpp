@@ -18,6 +18,7 @@
 #include "elf_image.h"
 #include "emulated_core.h"
 #include "faults.h"
+#include "gdb_run.h"
 #include "hardware.h"
 #include "options.h"
 #include "peer.h"
@@ -231,6 +232,10 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     runner::schedule_faults(faults, bed.scheduler(k), hardware);
   }
   runner::schedule_peer(scenario, bed.air(), bed.channel());
+  std::unique_ptr<sim::GdbServer> gdb;
+  if (o.gdb_port && !(gdb = runner::wait_for_gdb(bed, *o.gdb_port, o.raw, error))) {
+    return fail("--gdb: " + error);
+  }
 
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, consoles);
@@ -238,7 +243,12 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   const runner::Pacer pacer(o.realtime, bed.now());
   while (bed.now() < until && !runner::stop_requested()) {
     const sim::Time next = std::min(until, bed.now() + slice);
-    bed.run_until(next);
+    if (gdb) {
+      gdb->run_until(next, [&] { printer.update(false); });
+    } else {
+      bed.run_until(next);
+    }
+    if (gdb && gdb->killed()) break;
     pacer.wait_until(next);
     for (int k = 0; k < bed.size(); ++k) bed.hardware(k).flush_traces();
     const bool printed = printer.update(false);
@@ -272,6 +282,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     status = std::max(status, core->state() == sim::CoreState::Faulted ? runner::kExitFaulted
                                                                        : runner::kExitStopped);
   }
+  if (gdb) gdb->finish(status);
   if (o.raw) return status;
   const double virtual_s = static_cast<double>(bed.now()) / sim::kSec;
   if (o.bench) {

@@ -73,6 +73,8 @@ std::string usage_text() {
          "  --pty-link PATH   with --pty: a symbolic link PATH to the terminal,\n"
          "                    removed at the end (an existing PATH that is not a\n"
          "                    symbolic link is refused)\n"
+         "  --gdb PORT        with --image, one board: wait at reset for gdb on\n"
+         "                    localhost:PORT (0: any free port, printed), then serve it\n"
          "  --help            this text\n"
          "\n"
          "Exit status: 0 the run reached its end (in real time, also when SIGINT or\n"
@@ -123,6 +125,13 @@ OptionsResult parse_options(const std::vector<std::string>& args,
       } else {
         o.image = default_image;
       }
+    } else if (arg == "--gdb") {
+      std::uint64_t port = 0;
+      if (!value(v)) return {std::nullopt, "--gdb needs a port"};
+      if (!to_u64(v, port) || port > 65535) {
+        return {std::nullopt, "--gdb: '" + v + "' is not a port (0..65535, 0 for any free one)"};
+      }
+      o.gdb_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--until") {
       double s = 0;
       if (!value(v)) return {std::nullopt, "--until needs a number of seconds"};
@@ -197,11 +206,19 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     if (o.bench) return {std::nullopt, "--bench runs one board"};
     if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};
     if (o.pty) return {std::nullopt, "--pty shows one board's console; use --console-dir"};
+    if (o.gdb_port) return {std::nullopt, "--gdb debugs one board"};
   }
   if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
   if (o.pty && !o.realtime) o.realtime = 1.0;
   if (o.bench && o.realtime) {
     return {std::nullopt, "--bench measures the speed: it excludes --realtime and --pty"};
+  }
+  if (o.gdb_port && !o.image) {
+    return {std::nullopt, "--gdb needs --image: gdb attaches to the image on the emulated core"};
+  }
+  if (o.gdb_port && o.realtime) {
+    // gdb's halts stop virtual time; the wall clock goes on.
+    return {std::nullopt, "--gdb excludes --realtime and --pty"};
   }
   return {o, ""};
 }

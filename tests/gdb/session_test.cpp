@@ -1,0 +1,401 @@
+// The runner's --gdb as a developer uses it: tavrel-run --image --gdb 0 in
+// the background, its port read from the line it prints, and gdb-multiarch
+// in batch mode attached to it with the image's symbols; a plain protocol
+// client for what batch gdb cannot do (the interrupt). Skipped, saying why,
+// without gdb-multiarch or the ARM image.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gdb_server.h"
+#include "tests/traces/trace_test_util.h"
+
+namespace {
+
+using tracetest::CommandResult;
+
+bool have_image() { return std::ifstream(TAVREL_ARM_IMAGE).good(); }
+bool have_gdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
+
+#define REQUIRE_IMAGE()                                                                       \
+  if (!have_image()) {                                                                        \
+    GTEST_SKIP() << "no ARM image at " TAVREL_ARM_IMAGE ": build it with ./tavrel build-arm"; \
+  }
+#define REQUIRE_GDB()                                                                      \
+  REQUIRE_IMAGE();                                                                         \
+  if (!have_gdb()) {                                                                       \
+    GTEST_SKIP() << "gdb-multiarch is not installed (Debian gdb-multiarch; ./tavrel test " \
+                    "installs it)";                                                        \
+  }
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Sends gdb's kill packet to a runner that may still wait for its debugger.
+void kill_run(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string kill = sim::gdb::frame("k");
+    (void)!send(fd, kill.data(), kill.size(), MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
+// tavrel-run --image IMAGE --gdb 0 ARGS in the background. Its port comes
+// in its first line on standard output (on standard error with --raw).
+class DebuggedRun {
+ public:
+  explicit DebuggedRun(const std::string& args) {
+    err_path_ = tracetest::temp_path("runner_stderr");
+    const std::string command = shell_quote(TAVREL_RUN_PATH) + " --image " +
+                                shell_quote(TAVREL_ARM_IMAGE) + " --gdb 0 " + args + " 2>" +
+                                err_path_ + " </dev/null";
+    pipe_ = popen(command.c_str(), "r");
+    if (pipe_ == nullptr) return;
+    if (args.find("--raw") == std::string::npos) {
+      char line[256];
+      if (std::fgets(line, sizeof line, pipe_) != nullptr) first_line_ = line;
+    } else {
+      for (int wait = 0; wait < 2000 && first_line_.find('\n') == std::string::npos; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        first_line_ = tracetest::read_file(err_path_);
+      }
+    }
+    std::sscanf(first_line_.c_str(), "-- gdb server on localhost:%d, waiting for the debugger",
+                &port_);
+  }
+  ~DebuggedRun() {
+    if (pipe_ == nullptr) return;
+    if (port_ > 0) kill_run(port_);  // a test that stopped early: no runner left waiting
+    pclose(pipe_);
+  }
+  DebuggedRun(const DebuggedRun&) = delete;
+  DebuggedRun& operator=(const DebuggedRun&) = delete;
+
+  int port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+
+  // Waits for the runner to end: its status and the rest of its output.
+  CommandResult finish() {
+    CommandResult r;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe_)) > 0) r.out.append(buf, n);
+    const int raw = pclose(pipe_);
+    pipe_ = nullptr;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = tracetest::read_file(err_path_);
+    return r;
+  }
+
+ private:
+  std::FILE* pipe_ = nullptr;
+  std::string err_path_;
+  std::string first_line_;
+  int port_ = 0;
+};
+
+// gdb-multiarch in batch mode on the image, attached to the run: what it
+// printed on both streams.
+std::string gdb_session(int port, const std::vector<std::string>& commands) {
+  std::string command = "timeout 120 gdb-multiarch -batch -nx " + shell_quote(TAVREL_ARM_IMAGE) +
+                        " -ex " + shell_quote("target remote :" + std::to_string(port));
+  for (const std::string& c : commands) command += " -ex " + shell_quote(c);
+  const CommandResult r = tracetest::run_command(command);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return r.out + r.err;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// gdb's value history: the lines "$N = ..." in order, the "$N = " cut off.
+std::vector<std::string> printed_values(const std::string& output) {
+  std::vector<std::string> values;
+  const std::regex value(R"(^\$[0-9]+ = (.*)$)");
+  for (const std::string& line : lines_of(output)) {
+    std::smatch m;
+    if (std::regex_match(line, m, value)) values.push_back(m[1]);
+  }
+  return values;
+}
+
+// The runner's output without what differs between two equal runs (the
+// wall time and the speed-up of the summary) and without the port line.
+std::string comparable(const std::string& out) {
+  std::string kept;
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind("-- gdb server on", 0) == 0) continue;
+    kept += std::regex_replace(line, std::regex("wall time [0-9.]+ s, speed-up [0-9]+x"),
+                               "wall time -") +
+            "\n";
+  }
+  return kept;
+}
+
+// ---------------------------------------------------------------- gdb-multiarch
+
+TEST(GdbSession, AnnouncesALocalPortAndWaitsAtReset) {
+  REQUIRE_GDB();
+  DebuggedRun run("--until 1");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  // gdb writes memory with binary 'X' packets: the bytes '$' '*' '}' '#'
+  // travel escaped. 0x20008000 is RAM the image does not use.
+  const std::string out =
+      gdb_session(run.port(), {"print $pc", "print (*(unsigned *)0x08000004 & ~1) == (unsigned)$pc",
+                               "print $sp == *(unsigned *)0x08000000", "print $xpsr",
+                               "set var *(unsigned *)0x20008000 = 0x237d2a24",
+                               "print/x *(unsigned *)0x20008000", "detach"});
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 5u) << out;
+  // The reset vector's first instruction, with SP from vector 0 and thread mode.
+  EXPECT_NE(values[0].find("<Reset_Handler()>"), std::string::npos) << out;
+  EXPECT_EQ(values[1], "true");
+  EXPECT_EQ(values[2], "true");
+  EXPECT_EQ(values[3], "16777216");  // xPSR: the Thumb bit alone
+  EXPECT_EQ(values[4], "0x237d2a24");
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("system start."), std::string::npos) << end.out;
+}
+
+// The first TxDone (the "hello" send at about 4.17 s): the SX1276 raises
+// DIO0, EXTI line 0 interrupts, and the driver's DIO0 handler calls
+// OnTxDone. The break point has two locations: the driver's OnTxDone
+// (inlined in SX1276OnDio0Irq) and the application's, which it calls.
+TEST(GdbSession, BreakpointAtOnTxDoneShowsTheDioInterruptPathAndTheRunFinishes) {
+  REQUIRE_GDB();
+  DebuggedRun run("--until 30");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  const std::string out =
+      gdb_session(run.port(), {"break OnTxDone", "continue", "bt", "print LoRa_TX_buffer[0]@5",
+                               "print 'LoRa_Test_Handle(void*)::test_cnt'", "print $xpsr & 0x1ff",
+                               "continue", "bt", "detach"});
+
+  // The driver's OnTxDone first, in the EXTI interrupt over the main loop.
+  const std::vector<std::string> lines = lines_of(out);
+  std::vector<std::string> first_bt;
+  for (const std::string& line : lines) {
+    if (line.rfind("#", 0) == 0) first_bt.push_back(line);
+    if (!first_bt.empty() && line.rfind("#", 0) != 0) break;
+  }
+  // Frames from the innermost out: each name must come in a later frame.
+  // EXTI0_IRQHandler is no frame of its own: it branches to the HAL's
+  // handler as a tail call (the "EXTI handler" of the stack is the HAL's).
+  const std::vector<std::string> path = {
+      "OnTxDone",       "SX1276OnDio0Irq", "HAL_GPIO_EXTI_IRQHandler", "<signal handler called>",
+      "LoRa_Test_Main", "main ()"};
+  std::size_t frame = 0;
+  for (const std::string& name : path) {
+    while (frame < first_bt.size() && first_bt[frame].find(name) == std::string::npos) ++frame;
+    EXPECT_LT(frame, first_bt.size()) << name << " not in order in:\n" << out;
+  }
+  EXPECT_NE(out.find("Breakpoint 1.1, "), std::string::npos) << out;
+  EXPECT_NE(out.find("Breakpoint 1.2, OnTxDone () at"), std::string::npos) << out;
+
+  // At the first TxDone the script has sent "hello" (SendWord copied it into
+  // LoRa_TX_buffer) and counted that step: test_cnt went from 0 to 1. The
+  // handler is EXTI0's, exception 16 + IRQ 6.
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 3u) << out;
+  EXPECT_EQ(values[0], "\"hello\"");
+  EXPECT_EQ(values[1], "1 '\\001'");
+  EXPECT_EQ(values[2], "22");
+
+  // Detached, the run goes on to its end, as it would have without gdb.
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  const CommandResult plain = tracetest::run_command(shell_quote(TAVREL_RUN_PATH) + " --image " +
+                                                     shell_quote(TAVREL_ARM_IMAGE) + " --until 30");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("lora tx continuous wave"), std::string::npos) << plain.out;
+  EXPECT_EQ(comparable(end.out), comparable(plain.out));
+}
+
+// A step runs one instruction; reads of peripheral registers have none of a
+// read's side effects; while the core is halted virtual time stands still;
+// kill ends the run there.
+TEST(GdbSession, StepsReadsWithoutSideEffectsHoldsTimeAndKillEndsTheRun) {
+  REQUIRE_GDB();
+  DebuggedRun run("--until 30");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  // COUNTFLAG (bit 16 of the SysTick's CTRL) is set when the counter wraps
+  // and cleared by a read of CTRL; the firmware never reads CTRL.
+  const std::string countflag = "print/x *(unsigned *)0xE000E010 & 0x10000";
+  const std::string out = gdb_session(
+      run.port(), {"stepi", "print $pc", "x/wx 0x60000000", "break HAL_IncTick", "continue",
+                   countflag, countflag, "print uwTick", "print/x *(unsigned *)0xE000E018",
+                   "shell sleep 0.3", "print uwTick", "print/x *(unsigned *)0xE000E018", "kill"});
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 7u) << out;
+  EXPECT_NE(values[0].find("<Reset_Handler()+"), std::string::npos) << out;
+  EXPECT_NE(out.find("Cannot access memory at address 0x60000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("Breakpoint 1, HAL_IncTick ()"), std::string::npos) << out;
+  EXPECT_EQ(values[1], "0x10000");
+  EXPECT_EQ(values[2], "0x10000");
+  EXPECT_EQ(values[3], values[5]);  // the tick count
+  EXPECT_EQ(values[4], values[6]);  // the SysTick's current value, counted from virtual time
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) killed]"), std::string::npos) << out;
+
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(end.out, m, std::regex("-- virtual time ([0-9.]+) s"))) << end.out;
+  EXPECT_LT(std::stod(m[1]), 0.1) << end.out;  // ended at the first tick, not at 30 s
+}
+
+TEST(GdbSession, FirmwareStopIsASignalAndContinuingEndsTheRunWithItsStatus) {
+  REQUIRE_GDB();
+  DebuggedRun run("--no-crystal --until 3");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  const std::string out = gdb_session(run.port(), {"continue", "bt", "continue"});
+  EXPECT_NE(out.find("Program received signal SIGABRT"), std::string::npos) << out;
+  EXPECT_NE(out.find("#0  Error_Handler ()"), std::string::npos) << out;
+  EXPECT_NE(out.find("SystemClock_Config ()"), std::string::npos) << out;
+  EXPECT_NE(out.find("exited with code 03"), std::string::npos) << out;
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 3);
+  EXPECT_NE(end.out.find("-- firmware stopped in Error_Handler at 0.200 s"), std::string::npos)
+      << end.out;
+}
+
+// ---------------------------------------------------------------- the protocol by hand
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send_raw(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The next input that is not an acknowledgement ("" after 20 s of silence).
+  sim::gdb::Input next() {
+    for (;;) {
+      for (auto it = inputs_.begin(); it != inputs_.end(); ++it) {
+        if (it->kind != sim::gdb::Input::Kind::Ack) {
+          const sim::gdb::Input input = *it;
+          inputs_.erase(inputs_.begin(), it + 1);
+          return input;
+        }
+      }
+      inputs_.clear();
+      pollfd p{fd_, POLLIN, 0};
+      char buf[4096];
+      const ssize_t n = poll(&p, 1, 20000) == 1 ? recv(fd_, buf, sizeof buf, 0) : 0;
+      if (n <= 0) return {sim::gdb::Input::Kind::BadChecksum, "(no reply)"};
+      decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), inputs_);
+    }
+  }
+  std::string request(const std::string& payload) {
+    send_raw(sim::gdb::frame(payload));
+    return next().payload;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  sim::gdb::Decoder decoder_;
+  std::vector<sim::gdb::Input> inputs_;
+};
+
+TEST(GdbProtocol, InterruptHaltsTheRunningCoreAndKillEndsTheRun) {
+  REQUIRE_IMAGE();
+  DebuggedRun run("--no-air --until 1000");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  {
+    Client gdb(run.port());
+    ASSERT_TRUE(gdb.connected());
+    EXPECT_EQ(gdb.request("?"), "S05");
+    EXPECT_NE(gdb.request("qSupported:multiprocess+;swbreak+").find("PacketSize="),
+              std::string::npos);
+    EXPECT_EQ(gdb.request("qAttached"), "1");
+    EXPECT_EQ(gdb.request("qfThreadInfo"), "");  // unknown: the empty reply
+    // A packet that arrived damaged is refused ('-'); gdb then sends it again.
+    gdb.send_raw("$g#00");
+    EXPECT_EQ(gdb.next().kind, sim::gdb::Input::Kind::Nak);
+    const std::string at_reset = gdb.request("g");
+    EXPECT_EQ(at_reset.size(), 17u * 8u) << at_reset;
+    gdb.send_raw(sim::gdb::frame("vCont;c"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gdb.send_raw("\x03");
+    const sim::gdb::Input stop = gdb.next();
+    EXPECT_EQ(stop.kind, sim::gdb::Input::Kind::Packet);
+    EXPECT_EQ(stop.payload, "S02");  // SIGINT
+    EXPECT_NE(gdb.request("g"), at_reset);
+    gdb.send_raw(sim::gdb::frame("k"));
+  }
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(end.out, m, std::regex("-- virtual time ([0-9.]+) s"))) << end.out;
+  EXPECT_GT(std::stod(m[1]), 0.0);
+  EXPECT_LT(std::stod(m[1]), 1000.0);
+}
+
+TEST(GdbProtocol, ContinueToTheEndOfTheRunIsAnExitAndRegistersAreWritable) {
+  REQUIRE_IMAGE();
+  DebuggedRun run("--raw --no-air --until 0.1");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  {
+    Client gdb(run.port());
+    ASSERT_TRUE(gdb.connected());
+    // r0 and the flags written and read back; the PC write is tested by
+    // gdb's own step-over of breakpoints. IPSR stays the core's.
+    EXPECT_EQ(gdb.request("P0=78563412"), "OK");
+    EXPECT_EQ(gdb.request("p0"), "78563412");
+    EXPECT_EQ(gdb.request("P10=050000f0"), "OK");
+    EXPECT_EQ(gdb.request("p10"), "000000f1");  // N Z C V, Thumb; IPSR 0 kept
+    EXPECT_EQ(gdb.request("P0=00000000"), "OK");
+    EXPECT_EQ(gdb.request("P10=00000001"), "OK");
+    // RAM written and read back; nothing outside flash and RAM is written.
+    EXPECT_EQ(gdb.request("M20008000,4:deadbeef"), "OK");
+    EXPECT_EQ(gdb.request("m20008000,4"), "deadbeef");
+    EXPECT_EQ(gdb.request("M40013000,4:00000000"), "E01");
+    EXPECT_EQ(gdb.request("m60000000,4"), "E01");
+    EXPECT_EQ(gdb.request("c"), "W00");
+  }
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  // --raw: the port line went to standard error, the console alone out.
+  EXPECT_EQ(end.err.rfind("-- gdb server on localhost:", 0), 0u) << end.err;
+  EXPECT_EQ(end.out.rfind("system start.\r\n", 0), 0u) << end.out;
+}
+
+}  // namespace
