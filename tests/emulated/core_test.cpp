@@ -64,6 +64,15 @@ struct Machine {
   }
 };
 
+// A loop counting in r7 from 0, one count every two cycles; returns its head.
+std::uint32_t counting_loop(Program& p) {
+  p.movs(7, 0);
+  const std::uint32_t loop = p.here();
+  p.adds(7, 1);
+  p.b(loop);
+  return loop;
+}
+
 // Thread code: known values in r0-r3 and r12, then a counting loop in r7.
 std::uint32_t counting_thread(Program& p) {
   const std::uint32_t start = p.here();
@@ -72,10 +81,7 @@ std::uint32_t counting_thread(Program& p) {
   p.mov32(2, 0x12121212);
   p.mov32(3, 0x13131313);
   p.mov32(12, 0xC0C0C0C0);
-  p.movs(7, 0);
-  const std::uint32_t loop = p.here();
-  p.adds(7, 1);
-  p.b(loop);
+  counting_loop(p);
   return start;
 }
 
@@ -363,10 +369,7 @@ TEST(Time, OneCyclePerInstructionAtTheCoreClock) {
   Program p(kCode);
   Entry e;
   e.reset = p.here();
-  p.movs(7, 0);
-  const std::uint32_t loop = p.here();
-  p.adds(7, 1);
-  p.b(loop);
+  counting_loop(p);
   Machine m(p, e);
   m.core->run_until(1 * sim::kMs);  // HSI: 8 MHz after reset
   EXPECT_EQ(m.core->cycles(), 8000u);
@@ -427,10 +430,7 @@ TEST(Debugger, BreakpointHaltsBeforeItsInstructionStepsRunOneAndTheCountIsUnchan
   Program p(kCode);
   Entry e;
   e.reset = p.here();
-  p.movs(7, 0);
-  const std::uint32_t loop = p.here();
-  p.adds(7, 1);
-  p.b(loop);
+  const std::uint32_t loop = counting_loop(p);
   Machine m(p, e);
   m.core->set_breakpoint(loop);
   m.core->run_until(1 * sim::kMs);
