@@ -225,6 +225,9 @@ void SX1276OnDio0Irq(void* context) {
   } else if (s.State == RF_RX_RUNNING && s.Modem == MODEM_LORA) {
     OnLoRaRxDone(s);
   } else if (s.State == RF_TX_RUNNING) {
+    // An edge latched before the send (a packet received as it began) is
+    // not the end of the transmission.
+    if (s.Modem == MODEM_LORA && (SX1276Read(REG_LR_IRQFLAGS) & RFLR_IRQFLAGS_TXDONE) == 0) return;
     OnTxDone(s);
   }
 }

@@ -64,6 +64,8 @@ constexpr uint8_t LORA_IRQMASK_CAD =
 static_assert(LORA_IRQMASK_TX == 0xF7 && LORA_IRQMASK_TX_HOP == 0xF5);
 static_assert(LORA_IRQMASK_RX == 0x1F && LORA_IRQMASK_RX_HOP == 0x1D);
 static_assert(LORA_IRQMASK_CAD == 0xFA);
+// Every LoRa interrupt flag (writing 1 clears one).
+constexpr uint8_t LORA_IRQFLAGS_ALL = 0xFF;
 
 // Output power on PA_BOOST, dBm: 2..17, or 5..20 with the high-power DAC,
 // which a power above 17 dBm selects.
@@ -243,6 +245,10 @@ void SX1276SetTx(uint32_t timeout) {
       SX1276Write(REG_LR_IRQFLAGSMASK, LORA_IRQMASK_TX);
       UpdateRegister(REG_LR_DIOMAPPING1, RFLR_DIOMAPPING1_DIO0_MASK, RFLR_DIOMAPPING1_DIO0_01);
     }
+    // Flags left by the reception the send ends (a packet done as the send
+    // began) go: DIO0 rises for TxDone alone, and no stale RxDone is served
+    // once reception resumes.
+    SX1276Write(REG_LR_IRQFLAGS, LORA_IRQFLAGS_ALL);
   }
 
   SX1276.Settings.State = RF_TX_RUNNING;
@@ -657,16 +663,18 @@ void SX1276Send(uint8_t* buffer, uint8_t size) {
   } else if (SX1276.Settings.Modem == MODEM_LORA) {
     WriteLoRaInvertIq(SX1276.Settings.LoRa.IqInverted, false);
 
+    // The packet goes into the FIFO in standby: the LoRa FIFO is not
+    // accessible in sleep, and a receiver still running would write a packet
+    // that ends meanwhile over it.
+    const auto mode = static_cast<uint8_t>(SX1276Read(REG_LR_OPMODE) & ~RFLR_OPMODE_MASK);
+    if (mode != RFLR_OPMODE_STANDBY) {
+      SX1276SetStby();
+      if (mode == RFLR_OPMODE_SLEEP) DelayMs(1);
+    }
     SX1276.Settings.LoRaPacketHandler.Size = size;
     SX1276Write(REG_LR_PAYLOADLENGTH, size);
     SX1276Write(REG_LR_FIFOTXBASEADDR, 0);
     SX1276Write(REG_LR_FIFOADDRPTR, 0);
-
-    // The LoRa FIFO is not accessible in sleep.
-    if ((SX1276Read(REG_LR_OPMODE) & ~RFLR_OPMODE_MASK) == RFLR_OPMODE_SLEEP) {
-      SX1276SetStby();
-      DelayMs(1);
-    }
     SX1276WriteFifo(buffer, size);
     txTimeout = SX1276.Settings.LoRa.TxTimeout;
   }

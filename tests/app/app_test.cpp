@@ -367,6 +367,49 @@ TEST_F(App, PacketEndingDuringAStepIsServedAfterTheStepsLine) {
       script_through(3));
 }
 
+// A packet that ends while a send step prepares its packet, before the chip
+// leaves reception: its DIO0 edge waits in the masked step. It is not taken
+// for the send's TxDone (which would cut the packet being sent and restart
+// reception), and it is not reported later with the sent word over its
+// first bytes: the send drops it, whole.
+TEST_F(App, PacketEndingAsASendBeginsIsDroppedNotTakenForTheTxDone) {
+  boot();
+  // Both sends run the same operation: the first shows how long after its
+  // tick the line begins; the second is the target. The script's timer
+  // starts 2 s after the initialisation.
+  board().run_until(3 * kSec);
+  ASSERT_TRUE(TestTimer.IsStarted);
+  const Time hello_tick = time_of_tick(TestTimer.Timestamp + TestTimer.ReloadValue);
+  const auto hello = run_until_line(kStepLines[0], 10 * kSec);
+  ASSERT_TRUE(hello);
+  const Time latency = hello->time - hello_tick;
+  ASSERT_TRUE(run_until_line("TxDone\r\n", 10 * kSec));
+  ASSERT_TRUE(TestTimer.IsStarted);
+  const Time world_line = time_of_tick(TestTimer.Timestamp + TestTimer.ReloadValue) + latency;
+
+  // The send writes RegOpMode a few microseconds before its line, some 50 us
+  // after it began: the packet ends in between.
+  const std::vector<std::uint8_t> payload(57, 0xA5);
+  auto packet = peer_packet(payload);
+  const Time packet_end = world_line - 20 * kUs;
+  inject_at(packet_end - sim::lora_time_on_air(packet.lora, payload.size()), packet);
+
+  board().run_until(world_line + kSec);
+  const auto world = time_of(kStepLines[1]);
+  ASSERT_TRUE(world);
+  EXPECT_EQ(*world, world_line) << "the packet moved the step";
+  // The word went out whole and its TxDone came after its air time.
+  const auto sent = board().channel().of(board().chip().node());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent.back().truncated);
+  EXPECT_EQ(sent.back().payload, bytes("world"));
+  const auto done = time_of("TxDone\r\n", 2);
+  ASSERT_TRUE(done);
+  EXPECT_GT(*done - *world, 120 * kMs);
+  // And nothing else: no report of the dropped packet.
+  EXPECT_EQ(board().console(), script_through(1));
+}
+
 // ---------------------------------------------------------------- SPI failure
 
 TEST_F(App, WithoutTheChipTheReportSaysFailedAndTheReminderRepeatsEvery2s) {

@@ -708,21 +708,48 @@ TEST_F(Driver, LoRaSendWakesASleepingChipBeforeFillingTheFifo) {
   EXPECT_TRUE(TxTimeoutTimer.IsStarted);
 }
 
-TEST_F(Driver, LoRaSendWhileAwakeDoesNotWait) {
+// A send that ends a reception stops the receiver before filling the FIFO,
+// where a packet ending meanwhile would land over the payload; no wait.
+TEST_F(Driver, LoRaSendWhileReceivingStopsTheReceiverFirstWithoutWaiting) {
   Init();
   ConfigureLoRa(true);
   SX1276SetRx(0);
   chip().clearLog();
   uint8_t b = 1;
   SX1276Send(&b, 1);
-  int opmodeWrites = 0, fifo = -1;
+  int fifo = -1;
+  for (int i = 0; i < static_cast<int>(chip().log.size()); ++i) {
+    if (chip().log[i].kind == Entry::FifoWrite) fifo = i;
+  }
+  const int standby = FindWrite(REG_OPMODE, 0x89);
+  ASSERT_GE(standby, 0);
+  ASSERT_GT(fifo, standby);
+  EXPECT_EQ(chip().log[fifo].tick, chip().log[standby].tick) << "no wait";
+  EXPECT_EQ(chip().regs[REG_OPMODE] & 0x07, RF_OPMODE_TRANSMITTER);
+}
+
+// Flags left by the reception the send ends are cleared before the
+// transmitter starts, so that DIO0 then rises for TxDone alone.
+TEST_F(Driver, LoRaSendClearsTheInterruptFlagsBeforeTransmitting) {
+  Init();
+  ConfigureLoRa(true);
+  SX1276SetRx(0);
+  chip().regs[REG_LR_IRQFLAGS] = RFLR_IRQFLAGS_RXDONE | RFLR_IRQFLAGS_VALIDHEADER;
+  chip().clearLog();
+  uint8_t b = 1;
+  SX1276Send(&b, 1);
+  const int cleared = FindWrite(REG_LR_IRQFLAGS, 0xFF);
+  int transmit = -1;
   for (int i = 0; i < static_cast<int>(chip().log.size()); ++i) {
     const Entry& e = chip().log[i];
-    if (e.kind == Entry::FifoWrite) fifo = i;
-    if (e.kind == Entry::Write && e.addr == REG_OPMODE && fifo < 0) ++opmodeWrites;
+    if (e.kind == Entry::Write && e.addr == REG_OPMODE && !e.data.empty() &&
+        (e.data[0] & 0x07) == RF_OPMODE_TRANSMITTER) {
+      transmit = i;
+    }
   }
-  EXPECT_EQ(opmodeWrites, 0);
-  EXPECT_EQ(chip().regs[REG_OPMODE] & 0x07, RF_OPMODE_TRANSMITTER);
+  ASSERT_GE(cleared, 0);
+  ASSERT_GT(transmit, cleared);
+  EXPECT_EQ(chip().regs[REG_LR_IRQFLAGS], 0x00);
 }
 
 TEST_F(Driver, TransmitTimeoutOfZeroRecoversAtTheNextTick) {
@@ -950,12 +977,30 @@ TEST_F(Driver, TransmitDoneEndsTheTransmission) {
   ConfigureLoRa(true);
   uint8_t b = 1;
   SX1276Send(&b, 1);
+  chip().regs[REG_LR_IRQFLAGS] = RFLR_IRQFLAGS_TXDONE;
   chip().clearLog();
   SX1276OnDio0Irq(nullptr);
   EXPECT_EQ(rec.txDone, 1);
   EXPECT_EQ(chip().writes(), std::vector<Write>{Write(REG_LR_IRQFLAGS, 0x08)});
   EXPECT_FALSE(TxTimeoutTimer.IsStarted);
   EXPECT_EQ(SX1276GetStatus(), RF_IDLE);
+}
+
+// A DIO0 edge latched while the send began (a packet received just before
+// it) is served during the transmission: without TxDone among the flags it
+// is not the transmission's end.
+TEST_F(Driver, DioEdgeDuringATransmissionWithoutTxDoneEndsNothing) {
+  Init();
+  ConfigureLoRa(true);
+  uint8_t b = 1;
+  SX1276Send(&b, 1);
+  chip().clearLog();
+  SX1276OnDio0Irq(nullptr);
+  EXPECT_EQ(rec.txDone, 0);
+  EXPECT_TRUE(rec.rx.empty());
+  EXPECT_TRUE(chip().writes().empty());
+  EXPECT_TRUE(TxTimeoutTimer.IsStarted);
+  EXPECT_EQ(SX1276GetStatus(), RF_TX_RUNNING);
 }
 
 // ---------------------------------------------------------------- FSK reception events
