@@ -41,18 +41,19 @@ inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A runner started in the background, for tests that act while it runs
+// A program started in the background, for tests that act while it runs
 // (signals, its terminal); `out` and `err` are the files of its streams.
 struct Started {
   pid_t pid = -1;
   std::string out, err;
 };
 
-inline Started start(const std::string& args) {
+// Starts `program` with `args` (a shell word list).
+inline Started start_program(const std::string& program, const std::string& args) {
   Started p{-1, temp_path("stdout"), temp_path("stderr")};
-  // exec: the pid is the runner's own, not a shell's, so signals reach it.
-  const std::string command = std::string("exec ") + TAVREL_RUN_PATH + " " + args + " >" + p.out +
-                              " 2>" + p.err + " </dev/null";
+  // exec: the pid is the program's own, not a shell's, so signals reach it.
+  const std::string command =
+      "exec " + program + " " + args + " >" + p.out + " 2>" + p.err + " </dev/null";
   // No earlier run's output may be read while this one starts.
   std::remove(p.out.c_str());
   std::remove(p.err.c_str());
@@ -64,7 +65,9 @@ inline Started start(const std::string& args) {
   return p;
 }
 
-// Waits for the runner to end; one still running after `limit` is killed
+inline Started start(const std::string& args) { return start_program(TAVREL_RUN_PATH, args); }
+
+// Waits for the program to end; one still running after `limit` is killed
 // and reported as a failure (status -1).
 inline Outcome finish(const Started& p,
                       std::chrono::steady_clock::duration limit = std::chrono::minutes(5)) {
@@ -90,6 +93,10 @@ inline Outcome finish(const Started& p,
   return o;
 }
 
-inline Outcome run(const std::string& args) { return finish(start(args)); }
+inline Outcome run_program(const std::string& program, const std::string& args) {
+  return finish(start_program(program, args));
+}
+
+inline Outcome run(const std::string& args) { return run_program(TAVREL_RUN_PATH, args); }
 
 }  // namespace runnertest

@@ -33,8 +33,6 @@ using runner::AirSource;
 using runner::Options;
 using runner::Scenario;
 
-constexpr double kDefaultUntilS = 30.0;  // a few seconds after the script's last step
-constexpr double kAfterLastPacketS = 8.0;
 constexpr double kBenchLimitS = 70000.0;  // well past the carrier's 65,535 s
 constexpr const char* kBenchEndLine = "TxTimeout\r\n";
 
@@ -324,14 +322,11 @@ int main(int argc, char** argv) {
   std::string error;
   if (!load_scenario(o, scenario, error)) return fail(error);
 
-  double until_s = kDefaultUntilS;
+  double until_s = scenario.default_run_s();
   if (o.until_s) {
     until_s = *o.until_s;
   } else if (o.bench) {
     until_s = kBenchLimitS;
-  } else if (!scenario.packets.empty()) {
-    until_s = std::max(
-        until_s, static_cast<double>(scenario.last_start_ns()) / sim::kSec + kAfterLastPacketS);
   }
   sim::Time until = static_cast<sim::Time>(until_s * static_cast<double>(sim::kSec));
   if (o.pty && !o.until_s) until = std::numeric_limits<sim::Time>::max();  // until interrupted

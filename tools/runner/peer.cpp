@@ -13,6 +13,8 @@ namespace {
 // same rule so that its packets match a receiver configured that way.
 constexpr sim::Time kLowDataRateSymbol = 16 * sim::kMs;
 
+}  // namespace
+
 sim::Transmission to_transmission(const PeerPacket& p) {
   sim::Transmission t;
   t.source = sim::Channel::kInjector;
@@ -40,8 +42,6 @@ sim::Transmission to_transmission(const PeerPacket& p) {
   t.payload = p.payload;
   return t;
 }
-
-}  // namespace
 
 void schedule_peer(const Scenario& scenario, sim::Scheduler& scheduler, sim::Channel& channel) {
   for (const PeerPacket& packet : scenario.packets) {

@@ -368,6 +368,13 @@ std::uint64_t Scenario::last_start_ns() const {
   return last;
 }
 
+double Scenario::default_run_s() const {
+  constexpr double kScriptEndS = 30.0;
+  constexpr double kAfterLastPacketS = 8.0;
+  if (packets.empty()) return kScriptEndS;
+  return std::max(kScriptEndS, static_cast<double>(last_start_ns()) / 1e9 + kAfterLastPacketS);
+}
+
 ParseResult parse_scenario(const std::string& text) {
   ParseResult result;
   Scenario scenario;

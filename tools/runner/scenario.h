@@ -63,6 +63,10 @@ struct Scenario {
   std::vector<PeerPacket> packets;  // in time order
   // Virtual time of the last transmission's start, ns (0 when empty).
   std::uint64_t last_start_ns() const;
+  // How long a run plays the scenario when no stop time is given: 30 s (a few
+  // seconds after the board's last script step), or 8 s after the last
+  // transmission's start when that is later.
+  double default_run_s() const;
 };
 
 struct ParseError {
