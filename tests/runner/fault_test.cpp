@@ -1,8 +1,11 @@
 // Board faults injected by the runner (--fault): what the firmware does
 // under each, and what the runner reports. Each fault runs the whole
-// firmware from reset on the virtual board.
+// firmware from reset on the virtual board. The same cases run on the native
+// build (runner_fault_test) and, built with TAVREL_RUN_IMAGE, on the ARM
+// image on the emulated core (tests/emulated: emulated_fault_test).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "runner_process.h"
@@ -10,7 +13,21 @@
 namespace {
 
 using runnertest::Outcome;
-using runnertest::run;
+
+#ifdef TAVREL_RUN_IMAGE
+const std::string kCore = std::string("--image ") + TAVREL_RUN_IMAGE + " ";
+#define REQUIRE_CORE()                                     \
+  if (!std::filesystem::exists(TAVREL_RUN_IMAGE)) {        \
+    GTEST_SKIP() << "no ARM image at " << TAVREL_RUN_IMAGE \
+                 << ": build it with ./tavrel build-arm";  \
+  }
+#else
+const std::string kCore;
+#define REQUIRE_CORE()
+#endif
+
+// The runner on the core under test.
+Outcome run(const std::string& args) { return runnertest::run(kCore + args); }
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -42,6 +59,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class StoppingFault : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StoppingFault, StopsInErrorHandlerAndTheRunnerSaysSo) {
+  REQUIRE_CORE();
   const Outcome o = run(std::string("--no-air --fault ") + GetParam().fault);
   EXPECT_EQ(o.status, 3);
   EXPECT_NE(o.out.find(GetParam().where), std::string::npos) << o.out;
@@ -64,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A stuck MISO line: the link test reads the stuck level and fails, and the
 // firmware keeps reminding every 2 s.
 TEST(Fault, MisoStuckFailsTheLinkTestAndTheReminderRepeats) {
+  REQUIRE_CORE();
   for (const char* level : {"00", "ff"}) {
     const Outcome o = run(std::string("--raw --no-air --until 10 --fault miso=") + level);
     EXPECT_EQ(o.status, 0);
@@ -82,6 +101,7 @@ TEST(Fault, MisoStuckFailsTheLinkTestAndTheReminderRepeats) {
 // TxTimeout 3 s after the last send (the second send, 2 s after the first,
 // restarts the timer), and the script goes on to its end.
 TEST(Fault, OpenDio0TurnsTheSendIntoATxTimeoutAndTheScriptGoesOn) {
+  REQUIRE_CORE();
   const Outcome o = run("--no-air --fault dio0-open");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(count(o.out, "TxDone"), 0) << o.out;
@@ -93,6 +113,7 @@ TEST(Fault, OpenDio0TurnsTheSendIntoATxTimeoutAndTheScriptGoesOn) {
 
 // Without DIO1 the receive steps still run; nothing hangs.
 TEST(Fault, OpenDio1LeavesTheScriptRunning) {
+  REQUIRE_CORE();
   const Outcome o = run("--no-air --fault dio1-open");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(count(o.out, "lora waiting to receive"), 5);
@@ -102,6 +123,7 @@ TEST(Fault, OpenDio1LeavesTheScriptRunning) {
 // The chip loses power mid-run: the firmware goes on with its script with
 // no hang and no stop; sends end in TxTimeout since the chip is silent.
 TEST(Fault, ChipOffMidRunLeavesTheFirmwareRunningItsScript) {
+  REQUIRE_CORE();
   const Outcome o = run("--no-air --fault chip-off@5");
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find("-- fault chip-off from 5.000 s"), std::string::npos) << o.out;
@@ -114,6 +136,7 @@ TEST(Fault, ChipOffMidRunLeavesTheFirmwareRunningItsScript) {
 // Bit errors on MISO: whatever the firmware reads, it never hangs or stops,
 // and the same seed gives the same run.
 TEST(Fault, SpiNoiseNeverHangsTheFirmwareAndRepeatsWithItsSeed) {
+  REQUIRE_CORE();
   const Outcome a = run("--raw --no-air --seed 7 --fault spi-noise=0.01");
   const Outcome b = run("--raw --no-air --seed 7 --fault spi-noise=0.01");
   EXPECT_EQ(a.status, 0);
@@ -123,11 +146,30 @@ TEST(Fault, SpiNoiseNeverHangsTheFirmwareAndRepeatsWithItsSeed) {
 }
 
 TEST(Fault, BadFaultsAreRefused) {
+  REQUIRE_CORE();
   for (const char* bad : {"bogus", "chip-off@x", "chip-off@-1", "spi-noise=2", "spi-noise="}) {
     const Outcome o = run(std::string("--no-air --fault ") + bad);
     EXPECT_EQ(o.status, 2) << bad;
     EXPECT_NE(o.err.find("--fault"), std::string::npos) << bad << ": " << o.err;
   }
 }
+
+#ifdef TAVREL_RUN_IMAGE
+// The image's raw console under each fault the firmware runs through is the
+// native build's, byte for byte.
+TEST(FaultOnBothCores, TheImagesConsoleIsTheNativeBuilds) {
+  REQUIRE_CORE();
+  for (const char* fault : {"miso=00", "miso=ff", "chip-off@5", "dio0-open", "dio1-open",
+                            "spi-noise=0.01", "spi-noise=0.3"}) {
+    const std::string args = std::string("--raw --no-air --seed 7 --until 30 --fault ") + fault;
+    const Outcome native = runnertest::run(args);
+    const Outcome image = run(args);
+    EXPECT_EQ(native.status, 0) << fault;
+    EXPECT_EQ(image.status, 0) << fault;
+    EXPECT_FALSE(native.out.empty()) << fault;
+    EXPECT_EQ(image.out, native.out) << fault;
+  }
+}
+#endif
 
 }  // namespace
