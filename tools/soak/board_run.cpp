@@ -1,0 +1,159 @@
+// Runs of the firmware for the soak (see board_run.h).
+#include "board_run.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "board.h"
+#include "channel.h"
+#include "emulated_core.h"
+#include "hardware.h"
+#include "peer.h"
+#include "scheduler.h"
+
+namespace soak {
+
+namespace {
+
+std::string stopped_at(const std::string& where, std::uint64_t time_ns) {
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f", static_cast<double>(time_ns) / 1e9);
+  return "in " + where + " at " + at + " s";
+}
+
+std::vector<Line> lines_of(const sim::BoardHardware& hardware) {
+  std::vector<Line> lines;
+  for (const sim::ConsoleLine& l : hardware.console_lines()) lines.push_back({l.time, l.text});
+  return lines;
+}
+
+// The child's result on the pipe: the stop text and every line, each as its
+// length (and time) in decimal on a line of its own, then its bytes.
+std::string encode(const RunOutput& run) {
+  std::string s = std::to_string(run.stop.size()) + "\n" + run.stop;
+  for (const Line& l : run.console) {
+    s += std::to_string(l.time_ns) + " " + std::to_string(l.text.size()) + "\n" + l.text;
+  }
+  return s;
+}
+
+bool decode(const std::string& s, RunOutput& run) {
+  std::size_t at = 0;
+  auto number = [&](char end, std::uint64_t& value) {
+    const std::size_t stop = s.find(end, at);
+    if (stop == std::string::npos) return false;
+    value = std::stoull(s.substr(at, stop - at));
+    at = stop + 1;
+    return true;
+  };
+  std::uint64_t size = 0;
+  if (!number('\n', size) || at + size > s.size()) return false;
+  run.stop = s.substr(at, size);
+  at += size;
+  while (at < s.size()) {
+    Line line;
+    if (!number(' ', line.time_ns) || !number('\n', size) || at + size > s.size()) return false;
+    line.text = s.substr(at, size);
+    at += size;
+    run.console.push_back(std::move(line));
+  }
+  return true;
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// In the child: the native board from reset, the peer's packets on its channel.
+RunOutput native_child(const runner::Scenario& scenario, std::uint64_t seed,
+                       std::uint64_t until_ns) {
+  sim::Board& board = sim::board();
+  sim::BoardOptions options;
+  options.seed = seed;
+  board.configure(options);
+  runner::schedule_peer(scenario, board.scheduler(), board.channel());
+  board.boot();
+  const sim::StopReason reason = board.run_until(until_ns);
+  RunOutput run;
+  run.console = lines_of(board.hardware());
+  if (reason == sim::StopReason::Halted) {
+    run.stop = stopped_at(board.core().halt_place(), board.core().halt_time());
+  } else if (reason == sim::StopReason::Returned) {
+    run.stop = "main returned";
+  }
+  return run;
+}
+
+}  // namespace
+
+RunOutput run_native(const runner::Scenario& scenario, std::uint64_t seed, std::uint64_t until_ns) {
+  RunOutput run;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    run.stop = std::string("no pipe for the run: ") + std::strerror(errno);
+    return run;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    run.stop = std::string("no process for the run: ") + std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    write_all(fds[1], encode(native_child(scenario, seed, until_ns)));
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !decode(data, run)) {
+    run = RunOutput{};
+    run.stop = WIFSIGNALED(status) ? "the run died of signal " + std::to_string(WTERMSIG(status))
+                                   : "the run ended without its result";
+  }
+  return run;
+}
+
+RunOutput run_image(const sim::ElfImage& image, const runner::Scenario& scenario,
+                    std::uint64_t seed, std::uint64_t until_ns) {
+  sim::BoardOptions options;
+  options.seed = seed;
+  sim::Scheduler scheduler;
+  sim::Channel channel(scheduler, seed);
+  sim::BoardHardware hardware(scheduler, channel, options);
+  sim::EmulatedCore core(hardware.mcu(), image);
+  runner::schedule_peer(scenario, scheduler, channel);
+  core.run_until(until_ns);
+  RunOutput run;
+  run.console = lines_of(hardware);
+  const sim::CoreStop& stop = core.stop();
+  if (stop.state != sim::CoreState::Running) {
+    run.stop = stopped_at(stop.where, stop.time);
+    if (!stop.fault.empty()) run.stop += ": " + stop.fault;
+  }
+  return run;
+}
+
+}  // namespace soak
