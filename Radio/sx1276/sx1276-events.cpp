@@ -119,6 +119,13 @@ void OnLoRaRxDone(RadioSettings_t& s) {
   if (Events->RxDone != nullptr) Events->RxDone(RxTxBuffer, ph.Size, ph.RssiValue, ph.SnrValue);
 }
 
+// Whether the chip flags the end of its transmission. A DIO0 edge latched
+// while a send or the carrier began (a packet received just before) is not.
+bool TransmissionDone(const RadioSettings_t& s) {
+  if (s.Modem == MODEM_LORA) return (SX1276Read(REG_LR_IRQFLAGS) & RFLR_IRQFLAGS_TXDONE) != 0;
+  return (SX1276Read(REG_IRQFLAGS2) & RF_IRQFLAGS2_PACKETSENT) != 0;
+}
+
 // DIO0 in transmission: packet sent (FSK) or TX done (LoRa).
 void OnTxDone(RadioSettings_t& s) {
   TimerStop(&TxTimeoutTimer);
@@ -224,10 +231,7 @@ void SX1276OnDio0Irq(void* context) {
     OnFskPayloadReady(s);
   } else if (s.State == RF_RX_RUNNING && s.Modem == MODEM_LORA) {
     OnLoRaRxDone(s);
-  } else if (s.State == RF_TX_RUNNING) {
-    // An edge latched before the send (a packet received as it began) is
-    // not the end of the transmission.
-    if (s.Modem == MODEM_LORA && (SX1276Read(REG_LR_IRQFLAGS) & RFLR_IRQFLAGS_TXDONE) == 0) return;
+  } else if (s.State == RF_TX_RUNNING && TransmissionDone(s)) {
     OnTxDone(s);
   }
 }

@@ -245,10 +245,6 @@ void SX1276SetTx(uint32_t timeout) {
       SX1276Write(REG_LR_IRQFLAGSMASK, LORA_IRQMASK_TX);
       UpdateRegister(REG_LR_DIOMAPPING1, RFLR_DIOMAPPING1_DIO0_MASK, RFLR_DIOMAPPING1_DIO0_01);
     }
-    // Flags left by the reception the send ends (a packet done as the send
-    // began) go: DIO0 rises for TxDone alone, and no stale RxDone is served
-    // once reception resumes.
-    SX1276Write(REG_LR_IRQFLAGS, LORA_IRQFLAGS_ALL);
   }
 
   SX1276.Settings.State = RF_TX_RUNNING;
@@ -702,6 +698,11 @@ void SX1276SetRx(uint32_t timeout) {
     SX1276Write(REG_RXCONFIG, FSK_RXCONFIG_RX_START);
     ResetFskPacketProgress();
   } else if (SX1276.Settings.Modem == MODEM_LORA) {
+    // Flags left from before (a packet done as the board stopped listening)
+    // go first: DIO0 would rise for a stale RxDone as soon as it is mapped to
+    // RxDone, and a flag still set would keep it from rising for the next
+    // packet (the MCU sees the line's rising edge).
+    SX1276Write(REG_LR_IRQFLAGS, LORA_IRQFLAGS_ALL);
     const RadioLoRaSettings_t& lora = SX1276.Settings.LoRa;
     WriteLoRaInvertIq(lora.IqInverted, true);
 

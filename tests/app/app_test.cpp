@@ -3,6 +3,8 @@
 // failure of the SPI link.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -367,48 +369,111 @@ TEST_F(App, PacketEndingDuringAStepIsServedAfterTheStepsLine) {
       script_through(3));
 }
 
-// A packet that ends while a send step prepares its packet, before the chip
-// leaves reception: its DIO0 edge waits in the masked step. It is not taken
-// for the send's TxDone (which would cut the packet being sent and restart
-// reception), and it is not reported later with the sent word over its
-// first bytes: the send drops it, whole.
-TEST_F(App, PacketEndingAsASendBeginsIsDroppedNotTakenForTheTxDone) {
-  boot();
-  // Both sends run the same operation: the first shows how long after its
-  // tick the line begins; the second is the target. The script's timer
-  // starts 2 s after the initialisation.
-  board().run_until(3 * kSec);
-  ASSERT_TRUE(TestTimer.IsStarted);
-  const Time hello_tick = time_of_tick(TestTimer.Timestamp + TestTimer.ReloadValue);
-  const auto hello = run_until_line(kStepLines[0], 10 * kSec);
-  ASSERT_TRUE(hello);
-  const Time latency = hello->time - hello_tick;
-  ASSERT_TRUE(run_until_line("TxDone\r\n", 10 * kSec));
-  ASSERT_TRUE(TestTimer.IsStarted);
-  const Time world_line = time_of_tick(TestTimer.Timestamp + TestTimer.ReloadValue) + latency;
+// When a step's radio operation begins: the start of its first SPI frame
+// (its DIO interrupt lines are masked by then), in a run with only `packet`
+// on the air at `at`, in a child process (the same run as a test's that adds
+// a packet that ends in the step).
+Time first_frame_of(const std::string& step_line, const sim::Transmission& packet, Time at) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    sim::board().configure({});
+    sim::board().scheduler().at(at, [packet] { sim::board().channel().inject(packet); });
+    sim::board().boot();
+    sim::board().run_until(23 * kSec);
+    Time before = 0;  // the line before the step's
+    for (const auto& line : sim::board().console_lines()) {
+      if (line.text == step_line) break;
+      before = line.time;
+    }
+    Time first = 0;
+    for (const sim::SpiFrame& f : sim::board().chip().frames()) {
+      if (f.start > before) {
+        first = f.start;
+        break;
+      }
+    }
+    const ssize_t written = write(fds[1], &first, sizeof first);
+    _exit(written == sizeof first ? 0 : 1);
+  }
+  close(fds[1]);
+  Time first = 0;
+  const ssize_t got = read(fds[0], &first, sizeof first);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got == sizeof first ? first : 0;
+}
 
-  // The send writes RegOpMode a few microseconds before its line, some 50 us
-  // after it began: the packet ends in between.
+// A packet that ends as a step's masked radio operation begins, before the
+// chip leaves reception: its DIO0 edge waits for the step's end, and the
+// packet is dropped, whole. It is not taken for the end of a transmission (which
+// cut the send or the carrier short and restarted reception), not reported
+// later with the sent word over its first bytes, and its flag does not keep
+// the board from hearing the packets after it.
+struct StepRace {
+  const char* name;
+  std::size_t step;
+};
+
+void PrintTo(const StepRace& c, std::ostream* os) { *os << c.name; }
+
+class StepLeavingReception : public App, public ::testing::WithParamInterface<StepRace> {};
+
+TEST_P(StepLeavingReception, PacketEndingAsItBeginsIsDroppedWhole) {
+  const std::size_t step = GetParam().step;
+  // A packet the board hears after waking up.
+  const std::vector<std::uint8_t> later = bytes("later");
+  const Time later_at = 20500 * kMs;
+  const Time begins = first_frame_of(kStepLines[step], peer_packet(later), later_at);
+  ASSERT_GT(begins, 4 * kSec);
+  boot();
+  inject_at(later_at, peer_packet(later));
   const std::vector<std::uint8_t> payload(57, 0xA5);
   auto packet = peer_packet(payload);
-  const Time packet_end = world_line - 20 * kUs;
-  inject_at(packet_end - sim::lora_time_on_air(packet.lora, payload.size()), packet);
+  inject_at(begins + kUs - sim::lora_time_on_air(packet.lora, payload.size()), packet);
+  board().run_until(23 * kSec);
 
-  board().run_until(world_line + kSec);
-  const auto world = time_of(kStepLines[1]);
-  ASSERT_TRUE(world);
-  EXPECT_EQ(*world, world_line) << "the packet moved the step";
-  // The word went out whole and its TxDone came after its air time.
+  const auto line = time_of(kStepLines[step]);
+  ASSERT_TRUE(line);
+  EXPECT_GT(*line, begins) << "the packet moved the step";
+  EXPECT_LT(*line, begins + kMs);
+  // What the board sent next went out whole: the word, or the carrier, which
+  // goes on.
   const auto sent = board().channel().of(board().chip().node());
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_FALSE(sent.back().truncated);
-  EXPECT_EQ(sent.back().payload, bytes("world"));
-  const auto done = time_of("TxDone\r\n", 2);
-  ASSERT_TRUE(done);
-  EXPECT_GT(*done - *world, 120 * kMs);
-  // And nothing else: no report of the dropped packet.
-  EXPECT_EQ(board().console(), script_through(1));
+  const auto next = std::find_if(sent.begin(), sent.end(),
+                                 [begins](const sim::Transmission& t) { return t.start > begins; });
+  ASSERT_NE(next, sent.end());
+  EXPECT_FALSE(next->truncated);
+  if (step == 1) {
+    EXPECT_EQ(next->payload, bytes("world"));
+  }
+  if (step == 9) {
+    EXPECT_TRUE(next->carrier);
+    EXPECT_EQ(next->end, sim::kNever);
+  }
+  // The script, untouched, up to the wake-up; then the later packet and the
+  // last step.
+  const std::string& console = board().console();
+  const std::string wake = "lora wake up\r\n";
+  const std::size_t at = console.find(wake);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.substr(0, at + wake.size()), script_through(8));
+  const auto all = lines();
+  ASSERT_GE(all.size(), 3u);
+  const auto report = parse_report(all[all.size() - 3].text);
+  ASSERT_TRUE(report) << all[all.size() - 3].text;
+  EXPECT_EQ(report->size, 5);
+  EXPECT_EQ(all[all.size() - 2].text, dump_line(later));
+  EXPECT_EQ(all.back().text, kStepLines[9]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepLeavingReception,
+                         ::testing::Values(StepRace{"Send", 1}, StepRace{"Sleep", 7},
+                                           StepRace{"Carrier", 9}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- SPI failure
 

@@ -728,27 +728,24 @@ TEST_F(Driver, LoRaSendWhileReceivingStopsTheReceiverFirstWithoutWaiting) {
   EXPECT_EQ(chip().regs[REG_OPMODE] & 0x07, RF_OPMODE_TRANSMITTER);
 }
 
-// Flags left by the reception the send ends are cleared before the
-// transmitter starts, so that DIO0 then rises for TxDone alone.
-TEST_F(Driver, LoRaSendClearsTheInterruptFlagsBeforeTransmitting) {
+// Reception starts with the LoRa interrupt flags cleared, before DIO0 is
+// mapped to RxDone: a flag left from before (a packet done as the board
+// stopped listening) would raise DIO0 at once for a packet gone, and keep it
+// from rising for the next one.
+TEST_F(Driver, LoRaReceptionClearsTheInterruptFlagsBeforeMappingDio0) {
   Init();
   ConfigureLoRa(true);
-  SX1276SetRx(0);
-  chip().regs[REG_LR_IRQFLAGS] = RFLR_IRQFLAGS_RXDONE | RFLR_IRQFLAGS_VALIDHEADER;
+  chip().regs[REG_LR_IRQFLAGS] = RFLR_IRQFLAGS_RXDONE;
   chip().clearLog();
-  uint8_t b = 1;
-  SX1276Send(&b, 1);
+  SX1276SetRx(0);
   const int cleared = FindWrite(REG_LR_IRQFLAGS, 0xFF);
-  int transmit = -1;
-  for (int i = 0; i < static_cast<int>(chip().log.size()); ++i) {
+  int mapped = -1;
+  for (int i = 0; i < static_cast<int>(chip().log.size()) && mapped < 0; ++i) {
     const Entry& e = chip().log[i];
-    if (e.kind == Entry::Write && e.addr == REG_OPMODE && !e.data.empty() &&
-        (e.data[0] & 0x07) == RF_OPMODE_TRANSMITTER) {
-      transmit = i;
-    }
+    if (e.kind == Entry::Write && e.addr == REG_LR_DIOMAPPING1) mapped = i;
   }
   ASSERT_GE(cleared, 0);
-  ASSERT_GT(transmit, cleared);
+  ASSERT_GT(mapped, cleared);
   EXPECT_EQ(chip().regs[REG_LR_IRQFLAGS], 0x00);
 }
 
@@ -989,18 +986,25 @@ TEST_F(Driver, TransmitDoneEndsTheTransmission) {
 // A DIO0 edge latched while the send began (a packet received just before
 // it) is served during the transmission: without TxDone among the flags it
 // is not the transmission's end.
-TEST_F(Driver, DioEdgeDuringATransmissionWithoutTxDoneEndsNothing) {
-  Init();
-  ConfigureLoRa(true);
-  uint8_t b = 1;
-  SX1276Send(&b, 1);
-  chip().clearLog();
-  SX1276OnDio0Irq(nullptr);
-  EXPECT_EQ(rec.txDone, 0);
-  EXPECT_TRUE(rec.rx.empty());
-  EXPECT_TRUE(chip().writes().empty());
-  EXPECT_TRUE(TxTimeoutTimer.IsStarted);
-  EXPECT_EQ(SX1276GetStatus(), RF_TX_RUNNING);
+TEST_F(Driver, DioEdgeDuringATransmissionWithoutItsEndFlaggedEndsNothing) {
+  for (const bool carrier : {false, true}) {
+    Init();
+    ConfigureLoRa(true);
+    rec = Recorded{};
+    uint8_t b = 1;
+    if (carrier) {
+      SX1276SetTxContinuousWave(470000000, 20, 10);  // FSK: PacketSent never comes
+    } else {
+      SX1276Send(&b, 1);
+    }
+    chip().clearLog();
+    SX1276OnDio0Irq(nullptr);
+    EXPECT_EQ(rec.txDone, 0) << carrier;
+    EXPECT_TRUE(rec.rx.empty()) << carrier;
+    EXPECT_TRUE(chip().writes().empty()) << carrier;
+    EXPECT_TRUE(TxTimeoutTimer.IsStarted) << carrier;
+    EXPECT_EQ(SX1276GetStatus(), RF_TX_RUNNING) << carrier;
+  }
 }
 
 // ---------------------------------------------------------------- FSK reception events
