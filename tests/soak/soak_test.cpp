@@ -221,7 +221,7 @@ TEST(SoakGenerator, ScenariosParseRepeatWithTheirSeedAndCoverEveryParameter) {
   std::set<std::uint32_t> bandwidths;
   std::set<std::size_t> lengths;
   int implicit = 0, crc_off = 0, inverted = 0, other_sync = 0, power = 0, corrupt = 0;
-  int off_channel = 0, near_a_send = 0, overlapping = 0;
+  int off_channel = 0, near_a_send = 0, in_a_step = 0, overlapping = 0;
   std::mt19937_64 random(7);
   for (int n = 0; n < 300; ++n) {
     const std::string text = soak::generate_scenario(random, moments);
@@ -246,6 +246,9 @@ TEST(SoakGenerator, ScenariosParseRepeatWithTheirSeedAndCoverEveryParameter) {
       const std::uint64_t end = p.at_ns + sim::lora_time_on_air(t.lora, p.payload.size());
       const std::uint64_t send = moments.ends[0];
       near_a_send += end + 3'000'000 >= send && end <= send + 3'000'000;
+      // One that ends in a step's radio operation: the 120 us before its line.
+      in_a_step += std::any_of(moments.ends.begin(), moments.ends.end(),
+                               [end](std::uint64_t m) { return end <= m && end + 120'000 >= m; });
       overlapping += i > 0 && packets[i - 1].at_ns + 100'000'000 > p.at_ns;
     }
   }
@@ -253,9 +256,9 @@ TEST(SoakGenerator, ScenariosParseRepeatWithTheirSeedAndCoverEveryParameter) {
   EXPECT_EQ(crs, (std::set<int>{1, 2, 3, 4}));
   EXPECT_EQ(bandwidths.size(), 10u);
   EXPECT_TRUE(lengths.count(0) && lengths.count(255));
-  EXPECT_GT(lengths.size(), 200u);
+  EXPECT_GT(lengths.size(), 150u);
   for (const int count : {implicit, crc_off, inverted, other_sync, power, corrupt, off_channel,
-                          near_a_send, overlapping}) {
+                          near_a_send, in_a_step, overlapping}) {
     EXPECT_GT(count, 10);
   }
 }

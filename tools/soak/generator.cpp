@@ -22,6 +22,8 @@ constexpr double kAfterLastMomentS = 2.0;
 // free of overlaps; a few of the slowest settings are let through whole.
 constexpr double kLongestUsualAirS = 1.0;
 constexpr double kLongPacketChance = 0.03;
+// Scenarios that aim one packet at one moment to the microsecond.
+constexpr double kFocusedChance = 0.25;
 
 constexpr std::uint32_t kBandwidthsHz[] = {7800,  10400, 15600,  20800,  31250,
                                            41700, 62500, 125000, 250000, 500000};
@@ -252,33 +254,71 @@ std::string format_line(Dice& dice, const Draft& d) {
   return s + "\n";
 }
 
-// A start time: anywhere, aimed at a moment, or overlapping an earlier packet.
+// Start times that aim a packet at a moment: its lock deadline (the start
+// plus its preamble less the four symbols the receiver needs) `offset_s`
+// after a moment reception begins, or its end `offset_s` after one it ends.
+double aim_lock_at(const Draft& d, double at_s, double offset_s) {
+  const sim::Time symbol = sim::lora_symbol_time(
+      static_cast<std::uint8_t>(d.sf), sim::lora_bandwidth_code(kBandwidthsHz[d.bandwidth]));
+  const double lock_s = std::max(0, d.preamble - 4) * static_cast<double>(symbol) / 1e9;
+  return std::max(0.0, at_s + offset_s - lock_s);
+}
+double aim_end_at(const Draft& d, double at_s, double offset_s) {
+  return std::max(0.0, at_s + offset_s - air_time_s(d));
+}
+
+double pick_s(Dice& dice, const std::vector<std::uint64_t>& moments) {
+  return static_cast<double>(moments[dice.integer(0, static_cast<int>(moments.size()) - 1)]) / 1e9;
+}
+
+// A start time: anywhere, within a few milliseconds of a moment, or
+// overlapping an earlier packet.
 double draw_start(Dice& dice, const Draft& d, const RadioMoments& m, double span_s,
                   const std::vector<Draft>& earlier) {
-  const double air = air_time_s(d);
   const double roll = dice.uniform(0, 1);
   if (roll < 0.12 && !m.begins.empty()) {
-    // Reception begins: the lock deadline (the preamble less its last four
-    // symbols after the start) within a few milliseconds of the moment.
-    const double at =
-        static_cast<double>(m.begins[dice.integer(0, static_cast<int>(m.begins.size()) - 1)]) / 1e9;
-    const sim::Time tsym = sim::lora_symbol_time(
-        static_cast<std::uint8_t>(d.sf), sim::lora_bandwidth_code(kBandwidthsHz[d.bandwidth]));
-    const double lock_s = std::max(0, d.preamble - 4) * static_cast<double>(tsym) / 1e9;
-    return std::max(0.0, at - lock_s + dice.uniform(-0.003, 0.003));
+    return aim_lock_at(d, pick_s(dice, m.begins), dice.uniform(-0.003, 0.003));
   }
   if (roll < 0.24 && !m.ends.empty()) {
-    // Reception ends: the packet ends within a few milliseconds of the moment.
-    const double at =
-        static_cast<double>(m.ends[dice.integer(0, static_cast<int>(m.ends.size()) - 1)]) / 1e9;
-    return std::max(0.0, at - air + dice.uniform(-0.003, 0.003));
+    return aim_end_at(d, pick_s(dice, m.ends), dice.uniform(-0.003, 0.003));
   }
   if (roll < 0.34 && !earlier.empty()) {
     const Draft& other = earlier[dice.integer(0, static_cast<int>(earlier.size()) - 1)];
-    const double other_air = air_time_s(other);
-    return std::max(0.0, other.start_s + dice.uniform(-air, other_air));
+    return std::max(0.0, other.start_s + dice.uniform(-air_time_s(d), air_time_s(other)));
   }
   return dice.uniform(0, span_s);
+}
+
+Draft good_packet(Dice& dice) {
+  Draft d = board_packet(dice);
+  limit_air_time(dice, d);
+  return d;
+}
+
+// One packet aimed at a moment to the microsecond: its lock deadline within
+// the chip's 310 us start of reception, or its end in the step's own radio
+// operation (the 120 us before its line); then a few packets on the board's
+// settings. Nothing before the moment moves the script (a report delays every
+// later step), so the aim holds; the packets after it show whether the board
+// still listens as it should.
+std::vector<Draft> focused_drafts(Dice& dice, const RadioMoments& m, double span_s) {
+  std::vector<Draft> drafts{good_packet(dice)};
+  Draft& aimed = drafts.front();
+  double at = 0;
+  if (dice.chance(0.5) && !m.begins.empty()) {
+    at = pick_s(dice, m.begins);
+    aimed.start_s = aim_lock_at(aimed, at, dice.uniform(-0.0002, 0.0005));
+  } else if (!m.ends.empty()) {
+    at = pick_s(dice, m.ends);
+    aimed.start_s = aim_end_at(aimed, at, -dice.uniform(0, 0.00012));
+  }
+  const double after_s = std::max(at, aimed.start_s + air_time_s(aimed)) + 0.2;
+  for (int i = dice.integer(1, 4); i > 0 && after_s < span_s; --i) {
+    Draft d = good_packet(dice);
+    d.start_s = dice.uniform(after_s, span_s);
+    drafts.push_back(d);
+  }
+  return drafts;
 }
 
 }  // namespace
@@ -290,7 +330,8 @@ std::string generate_scenario(std::mt19937_64& random, const RadioMoments& momen
   span_s += kAfterLastMomentS;
 
   std::vector<Draft> drafts;
-  const int count = dice.integer(1, kMaxPackets);
+  if (dice.chance(kFocusedChance)) drafts = focused_drafts(dice, moments, span_s);
+  const int count = drafts.empty() ? dice.integer(1, kMaxPackets) : 0;
   for (int i = 0; i < count; ++i) {
     Draft d = board_packet(dice);
     const double roll = dice.uniform(0, 1);
