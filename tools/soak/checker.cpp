@@ -41,12 +41,13 @@ constexpr std::uint64_t kRxReadyNs =
 
 // Reception ends with a step's RegOpMode write (send, sleep, carrier), which
 // comes before the step's line by the register accesses between the two:
-// measured on a run without a peer, 3 us natively and 9 us on the emulated
-// core for the sends and the sleep, 97 us natively and 302 us on the emulated
-// core for the carrier, whose set-up writes the FSK configuration first. The
-// line's first character can also wait for one still leaving USART1: 86.8 us
-// at 115200 baud, 8N1. 1 ms covers the sum (389 us) with room; a packet that
-// ends closer to a step than that may go either way and is not counted.
+// measured on a run without a peer (the SPI trace against the console), 40 us
+// natively and 117 us on the emulated core for the sends, 3 us and 8 us for
+// the sleep, 97 us and 302 us for the carrier, whose set-up writes the FSK
+// configuration first. The line's first character can also wait for one
+// still leaving USART1: 86.8 us at 115200 baud, 8N1. 1 ms covers the sum
+// (389 us) with room; a packet that ends closer to a step than that may go
+// either way and is not counted.
 constexpr std::uint64_t kLeaveMarginNs = 1'000'000;
 
 // The receiver locks on a packet while at least the last four symbols of its
