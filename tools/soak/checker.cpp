@@ -168,8 +168,8 @@ double packet_snr_db(const runner::PeerPacket& p) {
   return received - sim::Channel::noise_floor_dbm(static_cast<double>(kBoardBandwidthHz));
 }
 
-// Whether the board's receiver can lock on `p`, with `guard` of room on the
-// frequency and SNR limits (positive: surely; negative: possibly).
+// Whether the board's receiver can lock on `p`, with `guard_scale` times the
+// guards of room on the frequency and SNR limits (1: surely; -1: possibly).
 bool receivable(const runner::PeerPacket& p, double guard_scale) {
   if (p.spreading_factor != kBoardSf || p.bandwidth_hz != kBoardBandwidthHz) return false;
   if (p.sync_word != kBoardSyncWord || p.iq_inverted || p.implicit_header) return false;
@@ -282,7 +282,7 @@ Console read_console(const RunOutput& run, std::uint64_t end_ns,
       if (i + 1 != run.console.size()) {
         failures.push_back("console line at " + seconds(line.time_ns) + " does not end in \\r\\n");
       }
-      break;
+      continue;
     }
     const std::string text = line.text.substr(0, line.text.size() - 2);
     const LineShape* shape = find_shape(text);
