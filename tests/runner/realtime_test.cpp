@@ -226,7 +226,12 @@ TEST_P(PtySignal, EndsTheRunCleanly) {
   const runnertest::Started runner = start(kCore + "--pty --pty-link " + link + " --no-air");
   // Signalled in any case: a runner without --until left running would run for good.
   EXPECT_TRUE(appears(link, 10)) << "no link";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the initialisation's line is out: a fixed wait is too short for a
+  // core that falls behind real time (the image under the sanitizers).
+  for (const auto begin = Clock::now(); seconds_since(begin) < 30;) {
+    if (runnertest::read_file(runner.out).find("] lora init finish.\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   kill(runner.pid, GetParam());
   const Outcome o = finish(runner, std::chrono::seconds(30));
   EXPECT_EQ(o.status, 0) << o.err;
