@@ -151,9 +151,14 @@ std::string comparable(const std::string& out) {
   std::string kept;
   for (const std::string& line : lines_of(out)) {
     if (line.rfind("-- gdb server on", 0) == 0) continue;
-    kept += std::regex_replace(line, std::regex("wall time [0-9.]+ s, speed-up [0-9]+x"),
-                               "wall time -") +
-            "\n";
+    // The wall time varies; so does the count of instructions the emulator
+    // executed, since each halt restarts the idle loops' detection before
+    // whole iterations are skipped again (the cycles, hence every time
+    // stamp, are the same).
+    std::string text = std::regex_replace(line, std::regex("wall time [0-9.]+ s, speed-up [0-9]+x"),
+                                          "wall time -");
+    kept +=
+        std::regex_replace(text, std::regex("[0-9.]+ M instructions"), "- M instructions") + "\n";
   }
   return kept;
 }
