@@ -31,10 +31,12 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// A file of this test's own. The process id keeps apart the cases of one
+// source built twice (native and image), which CTest may run at once.
 inline std::string temp_path(const std::string& name) {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(test.begin(), test.end(), '/', '_');
-  return ::testing::TempDir() + "tavrel_cli_" + test + "_" + name;
+  return ::testing::TempDir() + "tavrel_cli_" + test + "_" + std::to_string(getpid()) + "_" + name;
 }
 
 inline void write_file(const std::string& path, const std::string& text) {
