@@ -3,7 +3,7 @@
 // It takes the place of the C library's stdio, which the image does not link:
 // no stream records, no buffers, no heap.
 //
-// A conversion specification is
+// A conversion directive is
 //
 //   %[flags][width][.precision][length]conversion
 //
@@ -24,7 +24,7 @@
 //   length      h, hh (d i u x X: the argument converted to short / char, as
 //               C does), l (d i u x X: long)
 //
-// Anything else is not converted, and that is defined too: a specification
+// Anything else is not converted, and that is defined too: a directive
 // that leaves this set (another conversion such as %f or %p, the flags '+',
 // ' ' or '#', a precision on anything but s, a length on c, s or %, ll, ...)
 // is written out as it stands, from its '%' up to and including the first
@@ -56,7 +56,7 @@ constexpr uint32_t HEXADECIMAL = 16U;
 constexpr uint32_t DIGITS_MAX = sizeof(unsigned long) * 5U / 2U;
 constexpr char NULL_STRING[] = "(null)";
 
-// Flags of a conversion specification.
+// Flags of a conversion directive.
 constexpr uint32_t LEFT = 1U << 0;                // '-'
 constexpr uint32_t ZERO = 1U << 1;                // '0'
 constexpr uint32_t WIDTH_ARGUMENT = 1U << 2;      // the width is '*'
@@ -65,8 +65,8 @@ constexpr uint32_t PRECISION_ARGUMENT = 1U << 4;  // ... as '*'
 
 enum Length : uint8_t { LENGTH_INT, LENGTH_SHORT, LENGTH_CHAR, LENGTH_LONG };
 
-// One conversion specification as read from the format.
-struct Spec {
+// One conversion directive as read from the format.
+struct Directive {
   uint32_t flags;
   uint32_t width;
   uint32_t precision;
@@ -116,11 +116,11 @@ bool IsInteger(char conversion) {
          conversion == 'X';
 }
 
-// Reads one specification, from just after its '%' at `start`, and leaves
+// Reads one directive, from just after its '%' at `start`, and leaves
 // `p` just past the last character that belongs to it: the conversion, or
 // the first character that does not fit. Returns whether the formatter
 // converts it. Takes no argument.
-bool ParseSpec(const char* start, const char*& p, Spec& spec) {
+bool ParseDirective(const char* start, const char*& p, Directive& directive) {
   uint32_t flags = 0U;
   for (;; p++) {
     if (*p == '-') {
@@ -165,7 +165,7 @@ bool ParseSpec(const char* start, const char*& p, Spec& spec) {
   if (conversion != '\0') {
     p++;
   }
-  spec = Spec{flags, width, precision, length, conversion};
+  directive = Directive{flags, width, precision, length, conversion};
   if (conversion == 's') {
     return length == LENGTH_INT;
   }
@@ -178,38 +178,39 @@ bool ParseSpec(const char* start, const char*& p, Spec& spec) {
   return IsInteger(conversion) || (conversion == 'c' && length == LENGTH_INT);
 }
 
-// The width and precision arguments of a '*' specification, in that order.
-Spec TakeStars(Spec spec, va_list& args) {
-  if ((spec.flags & WIDTH_ARGUMENT) != 0U) {
+// The width and precision arguments of a '*' directive, in that order.
+Directive TakeStars(Directive directive, va_list& args) {
+  if ((directive.flags & WIDTH_ARGUMENT) != 0U) {
     const int width = va_arg(args, int);
     if (width < 0) {
-      spec.flags |= LEFT;
-      spec.width = 0U - static_cast<uint32_t>(width);
-      if (spec.width > COUNT_MAX) {
-        spec.width = COUNT_MAX;
+      directive.flags |= LEFT;
+      directive.width = 0U - static_cast<uint32_t>(width);
+      if (directive.width > COUNT_MAX) {
+        directive.width = COUNT_MAX;
       }
     } else {
-      spec.width = static_cast<uint32_t>(width);
+      directive.width = static_cast<uint32_t>(width);
     }
   }
-  if ((spec.flags & PRECISION_ARGUMENT) != 0U) {
+  if ((directive.flags & PRECISION_ARGUMENT) != 0U) {
     const int precision = va_arg(args, int);
     if (precision < 0) {
-      spec.flags &= ~PRECISION;
+      directive.flags &= ~PRECISION;
     } else {
-      spec.precision = static_cast<uint32_t>(precision);
+      directive.precision = static_cast<uint32_t>(precision);
     }
   }
-  return spec;
+  return directive;
 }
 
 // Writes `sign` (none when 0) and `length` characters of `text` in the
 // field: spaces before them, or after them with '-'; with `zeros` (a number
 // with '0' and no '-') zeros between the sign and the text.
-void PutField(Output& out, Spec spec, bool zeros, char sign, const char* text, uint32_t length) {
+void PutField(Output& out, Directive directive, bool zeros, char sign, const char* text,
+              uint32_t length) {
   const uint32_t used = length + (sign != '\0' ? 1U : 0U);
-  const uint32_t padding = spec.width > used ? spec.width - used : 0U;
-  const bool left = (spec.flags & LEFT) != 0U;
+  const uint32_t padding = directive.width > used ? directive.width - used : 0U;
+  const bool left = (directive.flags & LEFT) != 0U;
   if (!left && !zeros) {
     PutRepeated(out, ' ', padding);
   }
@@ -225,48 +226,49 @@ void PutField(Output& out, Spec spec, bool zeros, char sign, const char* text, u
   }
 }
 
-void PutString(Output& out, Spec spec, const char* text) {
+void PutString(Output& out, Directive directive, const char* text) {
   if (text == nullptr) {
     text = NULL_STRING;
   }
   uint32_t length = 0U;
   // Never reads past the precision: the text need not be terminated there.
-  while (((spec.flags & PRECISION) == 0U || length < spec.precision) && text[length] != '\0') {
+  while (((directive.flags & PRECISION) == 0U || length < directive.precision) &&
+         text[length] != '\0') {
     length++;
   }
-  PutField(out, spec, false, '\0', text, length);
+  PutField(out, directive, false, '\0', text, length);
 }
 
 // The argument of an integer conversion, converted to its length as C does:
 // the magnitude, and whether it is negative.
-unsigned long TakeInteger(Spec spec, va_list& args, bool& negative) {
+unsigned long TakeInteger(Directive directive, va_list& args, bool& negative) {
   negative = false;
-  if (spec.conversion == 'd' || spec.conversion == 'i') {
-    long value = spec.length == LENGTH_LONG ? va_arg(args, long) : va_arg(args, int);
-    if (spec.length == LENGTH_SHORT) {
+  if (directive.conversion == 'd' || directive.conversion == 'i') {
+    long value = directive.length == LENGTH_LONG ? va_arg(args, long) : va_arg(args, int);
+    if (directive.length == LENGTH_SHORT) {
       value = static_cast<short>(value);
-    } else if (spec.length == LENGTH_CHAR) {
+    } else if (directive.length == LENGTH_CHAR) {
       value = static_cast<int8_t>(value);
     }
     negative = value < 0;
     return negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   }
   unsigned long value =
-      spec.length == LENGTH_LONG ? va_arg(args, unsigned long) : va_arg(args, unsigned int);
-  if (spec.length == LENGTH_SHORT) {
+      directive.length == LENGTH_LONG ? va_arg(args, unsigned long) : va_arg(args, unsigned int);
+  if (directive.length == LENGTH_SHORT) {
     value = static_cast<unsigned short>(value);
-  } else if (spec.length == LENGTH_CHAR) {
+  } else if (directive.length == LENGTH_CHAR) {
     value = static_cast<unsigned char>(value);
   }
   return value;
 }
 
-void PutInteger(Output& out, Spec spec, va_list& args) {
+void PutInteger(Output& out, Directive directive, va_list& args) {
   bool negative = false;
-  unsigned long magnitude = TakeInteger(spec, args, negative);
+  unsigned long magnitude = TakeInteger(directive, args, negative);
   const unsigned long base =
-      (spec.conversion == 'x' || spec.conversion == 'X') ? HEXADECIMAL : DECIMAL;
-  const char letters = spec.conversion == 'X' ? 'A' : 'a';
+      (directive.conversion == 'x' || directive.conversion == 'X') ? HEXADECIMAL : DECIMAL;
+  const char letters = directive.conversion == 'X' ? 'A' : 'a';
   char digits[DIGITS_MAX];  // built from the end
   char* const end = digits + sizeof(digits);
   char* first = end;
@@ -276,7 +278,7 @@ void PutInteger(Output& out, Spec spec, va_list& args) {
                                                   : static_cast<char>(letters + digit - DECIMAL);
     magnitude /= base;
   } while (magnitude != 0U);
-  PutField(out, spec, (spec.flags & (ZERO | LEFT)) == ZERO, negative ? '-' : '\0', first,
+  PutField(out, directive, (directive.flags & (ZERO | LEFT)) == ZERO, negative ? '-' : '\0', first,
            static_cast<uint32_t>(end - first));
 }
 
@@ -298,26 +300,26 @@ extern "C" int printf(const char* format, ...) {
     }
     const char* const start = p;
     p++;
-    Spec spec;
-    if (!ParseSpec(start, p, spec)) {
+    Directive directive;
+    if (!ParseDirective(start, p, directive)) {
       PutRun(out, start, p);
       continue;
     }
-    spec = TakeStars(spec, args);
-    switch (spec.conversion) {
+    directive = TakeStars(directive, args);
+    switch (directive.conversion) {
       case '%':
         Put(out, '%');
         break;
       case 'c': {
         const char c = static_cast<char>(va_arg(args, int));
-        PutField(out, spec, false, '\0', &c, 1U);
+        PutField(out, directive, false, '\0', &c, 1U);
         break;
       }
       case 's':
-        PutString(out, spec, va_arg(args, const char*));
+        PutString(out, directive, va_arg(args, const char*));
         break;
       default:
-        PutInteger(out, spec, args);
+        PutInteger(out, directive, args);
         break;
     }
   }

@@ -1,7 +1,7 @@
 // The firmware's printf (Platform/stm32f1/console.cpp), compiled for the PC
 // under its symbol name tavrel_printf, against the C library's snprintf as the
 // reference: every conversion, flag, width, precision and length it supports,
-// in a table and in a few thousand random specifications; and its defined
+// in a table and in a few thousand random directives; and its defined
 // behaviour outside that set. The characters are caught at the firmware's
 // character sink, which this test supplies.
 #include <gtest/gtest.h>
@@ -164,7 +164,7 @@ struct RandomCase {
   std::vector<Arg> args;
 };
 
-// One random specification of the supported set between random text, with
+// One random directive of the supported set between random text, with
 // its arguments; a string argument is kept in `storage`.
 RandomCase MakeRandomCase(std::mt19937& rng, std::string& storage) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -177,19 +177,19 @@ RandomCase MakeRandomCase(std::mt19937& rng, std::string& storage) {
     return s;
   };
   std::vector<Arg> args;
-  std::string spec = "%";
+  std::string directive = "%";
   static const char kConversions[] = {'d', 'i', 'u', 'x', 'X', 'c', 's', '%'};
   const char conversion = kConversions[pick(sizeof(kConversions))];
   if (conversion != '%') {
-    for (int i = pick(4); i > 0; i--) spec += pick(2) == 0 ? '-' : '0';
+    for (int i = pick(4); i > 0; i--) directive += pick(2) == 0 ? '-' : '0';
     switch (pick(3)) {
       case 0:
         break;
       case 1:
-        spec += std::to_string(pick(30));
+        directive += std::to_string(pick(30));
         break;
       default:
-        spec += '*';
+        directive += '*';
         args.emplace_back(pick(61) - 30);
         break;
     }
@@ -199,13 +199,13 @@ RandomCase MakeRandomCase(std::mt19937& rng, std::string& storage) {
       case 0:
         break;
       case 1:
-        spec += '.';
+        directive += '.';
         break;
       case 2:
-        spec += "." + std::to_string(pick(12));
+        directive += "." + std::to_string(pick(12));
         break;
       default:
-        spec += ".*";
+        directive += ".*";
         args.emplace_back(pick(17) - 5);
         break;
     }
@@ -213,8 +213,8 @@ RandomCase MakeRandomCase(std::mt19937& rng, std::string& storage) {
   const bool integer = conversion != 'c' && conversion != 's' && conversion != '%';
   static const char* const kLengths[] = {"", "h", "hh", "l"};
   const std::string length = integer ? kLengths[pick(4)] : "";
-  spec += length;
-  spec += conversion;
+  directive += length;
+  directive += conversion;
 
   const std::uint64_t bits = (static_cast<std::uint64_t>(rng()) << 32) | rng();
   const bool isSigned = conversion == 'd' || conversion == 'i';
@@ -233,10 +233,10 @@ RandomCase MakeRandomCase(std::mt19937& rng, std::string& storage) {
     for (int i = pick(16); i > 0; i--) storage += static_cast<char>(1 + pick(255));
     args.emplace_back(storage.c_str());
   }
-  return {literal() + spec + literal(), args};
+  return {literal() + directive + literal(), args};
 }
 
-TEST(Printf, MatchesTheCLibraryOnRandomSpecifications) {
+TEST(Printf, MatchesTheCLibraryOnRandomDirectives) {
   std::mt19937 rng(12);  // fixed: the same cases on every run
   std::string storage;
   for (int i = 0; i < 4000; i++) {
@@ -250,9 +250,9 @@ TEST(Printf, MatchesTheCLibraryOnRandomSpecifications) {
 
 // ---------------------------------------------------------------- outside the supported set
 
-// Specifications outside the set are written as they stand and consume no
+// Directives outside the set are written as they stand and consume no
 // argument: the argument goes to the next conversion.
-TEST(Printf, WritesUnsupportedSpecificationsAsTheyStand) {
+TEST(Printf, WritesUnsupportedDirectivesAsTheyStand) {
   struct Unsupported {
     const char* format;
     const char* expected;
@@ -275,7 +275,7 @@ TEST(Printf, WritesUnsupportedSpecificationsAsTheyStand) {
       {"%*q|%d", "%*q|7"},    // a star is not taken either
       {"%5-d|%d", "%5-d|7"},  // a flag after the width
       {"%d|%", "7|%"},        // a '%' at the end
-      {"%d|%-05", "7|%-05"},  // the format ends inside a specification
+      {"%d|%-05", "7|%-05"},  // the format ends inside a directive
       {"%d|%.", "7|%."},      //
       {"%d|%l", "7|%l"},      //
   };
