@@ -12,19 +12,8 @@
 
 namespace {
 
+using runnertest::kCore;
 using runnertest::Outcome;
-
-#ifdef TAVREL_RUN_IMAGE
-const std::string kCore = std::string("--image ") + TAVREL_RUN_IMAGE + " ";
-#define REQUIRE_CORE()                                     \
-  if (!std::filesystem::exists(TAVREL_RUN_IMAGE)) {        \
-    GTEST_SKIP() << "no ARM image at " << TAVREL_RUN_IMAGE \
-                 << ": build it with ./tavrel build-arm";  \
-  }
-#else
-const std::string kCore;
-#define REQUIRE_CORE()
-#endif
 
 // The runner on the core under test.
 Outcome run(const std::string& args) { return runnertest::run(kCore + args); }

@@ -24,24 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using runnertest::finish;
+using runnertest::kCore;
 using runnertest::Outcome;
 using runnertest::read_file;
 using runnertest::run;
 using runnertest::start;
 using runnertest::temp_path;
 using runnertest::write_file;
-
-#ifdef TAVREL_RUN_IMAGE
-const std::string kCore = std::string("--image ") + TAVREL_RUN_IMAGE + " ";
-#define REQUIRE_CORE()                                     \
-  if (!std::filesystem::exists(TAVREL_RUN_IMAGE)) {        \
-    GTEST_SKIP() << "no ARM image at " << TAVREL_RUN_IMAGE \
-                 << ": build it with ./tavrel build-arm";  \
-  }
-#else
-const std::string kCore;
-#define REQUIRE_CORE()
-#endif
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

@@ -11,12 +11,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace runnertest {
+
+// A test source built twice runs its cases on the native build, or, built
+// with TAVREL_RUN_IMAGE, on that ARM image (a case skips without it):
+// kCore leads the runner's arguments, REQUIRE_CORE() starts each case.
+#ifdef TAVREL_RUN_IMAGE
+const std::string kCore = std::string("--image ") + TAVREL_RUN_IMAGE + " ";
+#define REQUIRE_CORE()                                     \
+  if (!std::filesystem::exists(TAVREL_RUN_IMAGE)) {        \
+    GTEST_SKIP() << "no ARM image at " << TAVREL_RUN_IMAGE \
+                 << ": build it with ./tavrel build-arm";  \
+  }
+#else
+const std::string kCore;
+#define REQUIRE_CORE()
+#endif
 
 struct Outcome {
   int status = -1;
