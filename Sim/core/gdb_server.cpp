@@ -421,7 +421,9 @@ std::string GdbServer::features(const std::string& annex, std::uint32_t offset,
   if (annex != "target.xml") return "E00";
   if (offset >= kTargetXml.size()) return "l";
   const std::string_view part = kTargetXml.substr(offset, length);
-  return (offset + part.size() >= kTargetXml.size() ? "l" : "m") + std::string(part);
+  std::string reply(1, offset + part.size() >= kTargetXml.size() ? 'l' : 'm');
+  reply.append(part);
+  return reply;
 }
 
 void GdbServer::handle(const std::string& packet) {

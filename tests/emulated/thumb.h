@@ -76,7 +76,8 @@ class Program {
 
 // An executable ELF32 ARM file with `flash` at the start of flash.
 inline std::vector<std::uint8_t> elf_file(const std::vector<std::uint8_t>& flash) {
-  std::vector<std::uint8_t> f;
+  const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::vector<std::uint8_t> f(ident, ident + 16);
   auto u16 = [&](std::uint32_t v) {
     f.push_back(static_cast<std::uint8_t>(v));
     f.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -85,8 +86,6 @@ inline std::vector<std::uint8_t> elf_file(const std::vector<std::uint8_t>& flash
     u16(v & 0xFFFF);
     u16(v >> 16);
   };
-  const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
-  f.insert(f.end(), ident, ident + 16);
   u16(2);           // executable
   u16(40);          // ARM
   u32(1);           // version

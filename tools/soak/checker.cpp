@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <regex>
 
@@ -246,7 +247,10 @@ Console read_console(const RunOutput& run, std::uint64_t end_ns,
   std::uint64_t listening_from = 0;
   std::optional<std::uint64_t> send_at;  // a send still waiting for its TxDone
   bool send_done = false;
-  std::optional<std::size_t> announced;  // the size of the report whose dump comes next
+  // The size of the report whose dump comes next (none: kNoReport). A plain
+  // number rather than an optional, which GCC's flow analysis misreads.
+  constexpr std::size_t kNoReport = std::numeric_limits<std::size_t>::max();
+  std::size_t announced = kNoReport;
   std::uint64_t announced_at = 0;
   const sim::Time word_air = [] {
     sim::LoraParams p;
@@ -291,9 +295,9 @@ Console read_console(const RunOutput& run, std::uint64_t end_ns,
                          text + "\"");
       continue;
     }
-    if (announced && shape->effect != Effect::Dump) {
+    if (announced != kNoReport && shape->effect != Effect::Dump) {
       failures.push_back("the report at " + seconds(announced_at) + " has no dump line");
-      announced.reset();
+      announced = kNoReport;
     }
     switch (shape->effect) {
       case Effect::None:
@@ -340,18 +344,18 @@ Console read_console(const RunOutput& run, std::uint64_t end_ns,
         break;
       }
       case Effect::Dump: {
-        if (!announced) {
+        if (announced == kNoReport) {
           failures.push_back("dump line at " + seconds(line.time_ns) + " without a report");
           break;
         }
         std::vector<std::uint8_t> bytes = dump_bytes(text);
-        if (bytes.size() != *announced) {
+        if (bytes.size() != announced) {
           failures.push_back("the report at " + seconds(announced_at) + " announces " +
-                             std::to_string(*announced) + " bytes and dumps " +
+                             std::to_string(announced) + " bytes and dumps " +
                              std::to_string(bytes.size()));
         }
         c.reports.push_back({announced_at, std::move(bytes)});
-        announced.reset();
+        announced = kNoReport;
         break;
       }
     }
