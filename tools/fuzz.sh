@@ -13,13 +13,17 @@ SECONDS_EACH=60
 TARGETS=(scenario sx1276_model sx1276_driver)
 
 usage() {
-  echo "usage: ./tavrel fuzz [--seconds N]" >&2
+  echo "usage: ./tavrel fuzz [--seconds N]"
+}
+bad() {
+  echo "fuzz: $1" >&2
+  usage >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds)
-      [ $# -ge 2 ] || usage
+      [ $# -ge 2 ] || bad "--seconds needs a number of seconds"
       SECONDS_EACH=$2
       shift 2
       ;;
@@ -27,11 +31,15 @@ while [ $# -gt 0 ]; do
       SECONDS_EACH=${1#--seconds=}
       shift
       ;;
-    -h | --help) usage ;;
-    *) usage ;;
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *) bad "unknown argument '$1'" ;;
   esac
 done
-[[ "$SECONDS_EACH" =~ ^[1-9][0-9]*$ ]] || usage
+[[ "$SECONDS_EACH" =~ ^[1-9][0-9]{0,8}$ ]] ||
+  bad "--seconds: '$SECONDS_EACH' is not a whole number of seconds from 1 to 999999999"
 
 cmake -S "$TOP" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_FUZZ=ON >/dev/null

@@ -14,6 +14,30 @@ set -euo pipefail
 TOP=${TAVREL_TOP:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=${TAVREL_LINT_BUILD:-$TOP/build/lint}
 JOBS=${TAVREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# The files, named relative to the caller's directory, as paths from the
+# checkout (the analysers run there).
+files=()
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    -*)
+      echo "lint: unknown option '$arg' (./tavrel lint --help)" >&2
+      exit 2
+      ;;
+  esac
+  if [ ! -f "$arg" ]; then
+    echo "lint: '$arg' is not a file" >&2
+    exit 2
+  fi
+  path=$(realpath "$arg")
+  case "$path" in "$TOP"/*) path=${path#"$TOP"/} ;; esac
+  files+=("$path")
+done
+set -- ${files[@]+"${files[@]}"}
 cd "$TOP"
 
 FIRMWARE_DIRS=(Src Inc Test Radio Board Platform)

@@ -8,6 +8,13 @@ TOP=${TAVREL_TOP:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=${TAVREL_HOST_BUILD:-$TOP/build/host}
 RUNNER=$BUILD/tools/tavrel-run
 
+# --help, once the runner is built, needs no package or build check.
+if [ -x "$RUNNER" ]; then
+  for arg in "$@"; do
+    case "$arg" in -h | --help) exec "$RUNNER" --help ;; esac
+  done
+fi
+
 "$TOP/tavrel" deps >&2
 if [ ! -x "$RUNNER" ]; then
   echo "tavrel: building the virtual board (first run only, takes a few minutes)..." >&2
@@ -18,7 +25,7 @@ if ! log=$(TAVREL_HOST_BUILD=$BUILD "$TOP/tavrel" build-host tavrel-run 2>&1); t
   exit 1
 fi
 # --image without a file, and --boards, run the ARM build's image: build it
-# if it is missing.
+# if it is missing or out of date.
 ARM=${TAVREL_ARM_BUILD:-$TOP/build/arm}
 args=("$@")
 default_image=false image_file=false
@@ -31,8 +38,9 @@ for i in "${!args[@]}"; do
     --boards) default_image=true ;;
   esac
 done
-if $default_image && ! $image_file && [ ! -f "$ARM/Tavrel" ]; then
-  echo "tavrel: building the ARM image (first run only)..." >&2
+# A built image is brought up to date too (a no-op check when nothing changed).
+if $default_image && ! $image_file; then
+  [ -f "$ARM/Tavrel" ] || echo "tavrel: building the ARM image (first run only)..." >&2
   if ! log=$(TAVREL_ARM_BUILD=$ARM "$TOP/tavrel" build-arm 2>&1); then
     printf '%s\n' "$log" >&2
     echo "tavrel: the build of the ARM image failed" >&2

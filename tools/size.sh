@@ -6,13 +6,32 @@ set -euo pipefail
 
 TOP=${TAVREL_TOP:-$(cd "$(dirname "$0")/.." && pwd)}
 ARM_BUILD=${TAVREL_ARM_BUILD:-$TOP/build/arm}
-COUNT=${1:-20}
+COUNT=20
+case $# in
+  0) ;;
+  1)
+    case "$1" in
+      -h | --help)
+        sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+        ;;
+    esac
+    if ! [[ "$1" =~ ^[0-9]{1,6}$ ]]; then
+      echo "size: '$1' is not a number of symbols (0 to 999999)" >&2
+      exit 2
+    fi
+    COUNT=$1
+    ;;
+  *)
+    echo "size: one argument at most, the number of symbols (./tavrel size --help)" >&2
+    exit 2
+    ;;
+esac
 FLASH_SIZE=$((512 * 1024))
 RAM_SIZE=$((64 * 1024))
 
-cmake -S "$TOP" -B "$ARM_BUILD" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$TOP/cmake/arm-none-eabi.cmake" >/dev/null
-cmake --build "$ARM_BUILD" >/dev/null
+# Configured once; from then on a no-op check when nothing changed.
+TAVREL_ARM_BUILD=$ARM_BUILD "$TOP/tavrel" build-arm >/dev/null
 
 IMAGE=$ARM_BUILD/Tavrel
 if [ ! -f "$IMAGE" ]; then
@@ -53,7 +72,9 @@ printf "RAM:   %7d of %7d bytes (%d.%d%%), including the 1024-byte stack; no hea
 
 echo
 echo "largest symbols (flash: T/t code, R/r constants; RAM: D/d data, B/b zeroed):"
-arm-none-eabi-nm -S --size-sort -r -C "$IMAGE" | head -n "$COUNT" |
+# awk, not head: it reads nm's output to the end, so that nm is not killed by
+# SIGPIPE (which pipefail would turn into the script's status).
+arm-none-eabi-nm -S --size-sort -r -C "$IMAGE" | awk -v n="$COUNT" 'NR <= n' |
   while read -r _ size kind name; do
     printf "%7d  %s  %s\n" "$((16#$size))" "$kind" "$name"
   done

@@ -8,7 +8,13 @@ set -euo pipefail
 TOP=${TAVREL_TOP:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=${TAVREL_HOST_BUILD:-$TOP/build/host}
 ARM=${TAVREL_ARM_BUILD:-$TOP/build/arm}
-cd "$TOP"
+
+# --help, once the soak is built, needs no package or build check.
+if [ -x "$BUILD/tools/tavrel-soak" ]; then
+  for arg in "$@"; do
+    case "$arg" in -h | --help) exec "$BUILD/tools/tavrel-soak" --help ;; esac
+  done
+fi
 
 "$TOP/tavrel" deps >&2
 if ! log=$(TAVREL_HOST_BUILD=$BUILD "$TOP/tavrel" build-host tavrel-soak 2>&1); then
@@ -16,21 +22,21 @@ if ! log=$(TAVREL_HOST_BUILD=$BUILD "$TOP/tavrel" build-host tavrel-soak 2>&1); 
   echo "tavrel: the build of the soak failed" >&2
   exit 1
 fi
-# --image without a file: the ARM build's image, built if missing.
+# --image without a file: the ARM build's image.
 args=()
 while [ $# -gt 0 ]; do
   args+=("$1")
   if [ "$1" = --image ] && { [ $# -eq 1 ] || [ "${2#--}" != "$2" ]; }; then
-    if [ ! -f "$ARM/Tavrel" ]; then
-      echo "tavrel: building the ARM image (first run only)..." >&2
-      if ! log=$(TAVREL_ARM_BUILD=$ARM "$TOP/tavrel" build-arm 2>&1); then
-        printf '%s\n' "$log" >&2
-        echo "tavrel: the build of the ARM image failed" >&2
-        exit 1
-      fi
+    # Built if missing, brought up to date if not (a no-op check).
+    [ -f "$ARM/Tavrel" ] || echo "tavrel: building the ARM image (first run only)..." >&2
+    if ! log=$(TAVREL_ARM_BUILD=$ARM "$TOP/tavrel" build-arm 2>&1); then
+      printf '%s\n' "$log" >&2
+      echo "tavrel: the build of the ARM image failed" >&2
+      exit 1
     fi
     args+=("$ARM/Tavrel")
   fi
   shift
 done
-exec "$BUILD/tools/tavrel-soak" --out build/soak "${args[@]}"
+# The caller's paths (--image ELF) stay the caller's: no change of directory.
+exec "$BUILD/tools/tavrel-soak" --out "$TOP/build/soak" ${args[@]+"${args[@]}"}

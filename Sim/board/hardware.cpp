@@ -250,12 +250,19 @@ bool BoardHardware::open_spi_trace(const std::string& path) {
 void BoardHardware::flush_traces() {
   vcd_.advance(sched_.now());
   vcd_.flush();
-  if (spi_trace_ != nullptr) std::fflush(spi_trace_);
+  if (spi_trace_ != nullptr && (std::fflush(spi_trace_) != 0 || std::ferror(spi_trace_) != 0)) {
+    spi_trace_failed_ = true;
+  }
 }
+
+bool BoardHardware::traces_failed() const { return vcd_.failed() || spi_trace_failed_; }
 
 void BoardHardware::close_traces() {
   vcd_.close(sched_.now());
-  if (spi_trace_ != nullptr) std::fclose(spi_trace_);
+  if (spi_trace_ != nullptr) {
+    if (std::ferror(spi_trace_) != 0) spi_trace_failed_ = true;
+    if (std::fclose(spi_trace_) != 0) spi_trace_failed_ = true;
+  }
   spi_trace_ = nullptr;
 }
 

@@ -81,6 +81,8 @@ class BoardHardware {
   // Completes the trace files, the bits of a byte still shifting included,
   // and closes them.
   void close_traces();
+  // True once a write to a trace file failed (its data is lost).
+  bool traces_failed() const;
 
  private:
   // The SPI lines between the MCU and the chip, where the wiring faults act.
@@ -117,6 +119,7 @@ class BoardHardware {
   std::vector<std::function<void(const ConsoleLine&)>> line_listeners_;
   VcdWriter vcd_;
   std::FILE* spi_trace_ = nullptr;
+  bool spi_trace_failed_ = false;
 };
 
 }  // namespace sim

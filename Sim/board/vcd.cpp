@@ -77,7 +77,7 @@ void VcdWriter::schedule(Time time, int index, bool level) {
 }
 
 void VcdWriter::flush() {
-  if (file_ != nullptr) std::fflush(file_);
+  if (file_ != nullptr && (std::fflush(file_) != 0 || std::ferror(file_) != 0)) failed_ = true;
 }
 
 void VcdWriter::close(Time end) {
@@ -85,7 +85,8 @@ void VcdWriter::close(Time end) {
   advance(kNever);
   end = std::max(end, end_time_);
   if (end > last_time_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
-  std::fclose(file_);
+  if (std::ferror(file_) != 0) failed_ = true;
+  if (std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;
 }
 

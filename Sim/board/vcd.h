@@ -29,6 +29,9 @@ class VcdWriter {
   bool open(const std::string& path, const std::vector<std::string>& names,
             const std::vector<bool>& initial, Time start);
   bool is_open() const { return file_ != nullptr; }
+  // True once a write, a flush or the close failed (a full disk, /dev/full):
+  // the file lacks what the run produced.
+  bool failed() const { return failed_; }
   // Signal `index` (order of `names`) takes `level` at `time`; the future
   // changes due by `time` are written first. A change to the level the
   // signal already has writes nothing.
@@ -65,6 +68,7 @@ class VcdWriter {
   void write(Time time, int index, bool level);
 
   std::FILE* file_ = nullptr;
+  bool failed_ = false;
   Time last_time_ = 0;
   bool time_written_ = false;
   std::vector<std::string> codes_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -53,6 +54,12 @@ std::string hex32(std::uint32_t v) {
 }  // namespace
 
 std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
+  // A directory opens as a stream on Linux but fails on the first read.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = "'" + path + "' is a directory, not an ELF image";
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read '" + path + "'";
@@ -60,6 +67,10 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
   }
   std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read '" + path + "'";
+    return std::nullopt;
+  }
   auto image = parse(file, error);
   if (!image) {
     error = path + ": " + error;

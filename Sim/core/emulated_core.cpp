@@ -69,6 +69,7 @@ struct EmulatedCore::Engine {
   uc_engine* uc = nullptr;
   uc_hook code_hook = 0;
   uc_hook interrupt_hook = 0;
+  uc_hook invalid_hook = 0;
 
   ~Engine() {
     if (uc != nullptr) uc_close(uc);
@@ -83,6 +84,14 @@ struct EmulatedCore::Engine {
 
   static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     static_cast<EmulatedCore*>(user)->on_code(static_cast<std::uint32_t>(address));
+  }
+  // An access the memory map refuses (nothing mapped there, or a write to
+  // flash): what it was, for the fault's message; the engine then stops.
+  static bool invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                      void* user) {
+    static_cast<EmulatedCore*>(user)->on_invalid_access(
+        type, static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+    return false;
   }
   static void interrupt(uc_engine*, std::uint32_t number, void* user) {
     static_cast<EmulatedCore*>(user)->on_interrupt(number);
@@ -164,6 +173,8 @@ EmulatedCore::EmulatedCore(Mcu& mcu, const ElfImage& image)
               this);
   uc_hook_add(uc, &engine_->code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::code), this,
               1, 0);
+  uc_hook_add(uc, &engine_->invalid_hook, UC_HOOK_MEM_INVALID,
+              reinterpret_cast<void*>(&Engine::invalid), this, 1, 0);
   uc_hook_add(uc, &engine_->interrupt_hook, UC_HOOK_INTR,
               reinterpret_cast<void*>(&Engine::interrupt), this, 1, 0);
 
@@ -713,6 +724,29 @@ void EmulatedCore::exception_return() {
   reset_watch();
 }
 
+void EmulatedCore::on_invalid_access(int type, std::uint32_t address, unsigned size) {
+  std::string access;
+  std::string region;
+  switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      invalid_access_ = "bus fault: an instruction fetch from " + hex32(address) +
+                        ", outside flash and RAM";
+      return;
+    case UC_MEM_WRITE_UNMAPPED:
+    case UC_MEM_WRITE_PROT:
+      access = "write to";
+      region = "outside RAM and the peripherals";
+      break;
+    default:
+      access = "read of";
+      region = "outside flash, RAM and the peripherals";
+      break;
+  }
+  invalid_access_ = "bus fault: a " + std::to_string(size) + "-byte " + access + " " +
+                    hex32(address) + ", " + region + ", by the instruction";
+}
+
 // A fault the core raises: the configurable faults are not enabled by this
 // firmware, so it escalates to HardFault, taken at once (from a HardFault
 // or NMI handler: lockup).
@@ -753,6 +787,7 @@ void EmulatedCore::execute_chunk() {
   watch_.quiet_heads.clear();
   interrupt_ = Interrupt::None;
   bus_fault_.clear();
+  invalid_access_.clear();
   last_address_ = 0;
   const uc_err err = uc_emu_start(e.uc, pc_ | 1u, 0xFFFFFFFFull, 0, 0);
   pc_ = e.get(UC_ARM_REG_PC);
@@ -769,15 +804,12 @@ void EmulatedCore::execute_chunk() {
     switch (err) {
       case UC_ERR_READ_UNMAPPED:
       case UC_ERR_READ_PROT:
-        what = "bus fault: a read outside flash, RAM and the peripherals";
-        break;
       case UC_ERR_WRITE_UNMAPPED:
       case UC_ERR_WRITE_PROT:
-        what = "bus fault: a write outside RAM and the peripherals";
-        break;
       case UC_ERR_FETCH_UNMAPPED:
       case UC_ERR_FETCH_PROT:
-        what = "bus fault: an instruction fetch outside flash and RAM";
+        what = invalid_access_.empty() ? std::string("bus fault: ") + uc_strerror(err)
+                                       : invalid_access_;
         break;
       case UC_ERR_INSN_INVALID:
         what = "usage fault: undefined instruction";

@@ -212,6 +212,7 @@ class EmulatedCore {
   std::uint64_t on_read(std::uint32_t address, unsigned size);
   void on_write(std::uint32_t address, unsigned size, std::uint64_t value);
   void on_interrupt(std::uint32_t number);
+  void on_invalid_access(int type, std::uint32_t address, unsigned size);
   void bus_time();
   void after_access();
   std::uint16_t fetch16(std::uint32_t address) const;
@@ -278,6 +279,7 @@ class EmulatedCore {
   Interrupt interrupt_ = Interrupt::None;
   std::uint32_t interrupt_number_ = 0;
   std::string bus_fault_;
+  std::string invalid_access_;  // an access the memory map refused, described
   std::uint32_t break_ = 0xFFFFFFFFu;
   bool break_hit_ = false;
   bool call_returned_ = false;

@@ -285,7 +285,8 @@ const FaultCase kFaults[] = {
        p.mov32(0, 0x60000000);
        p.ldr(1, 0, 0);
      },
-     "bus fault: a read outside flash, RAM and the peripherals"},
+     "bus fault: a 4-byte read of 0x60000000, outside flash, RAM and the peripherals, by the "
+     "instruction at 0x0800"},
     {"UnmodelledPeripheral",
      [](Program& p) {
        p.mov32(0, 0x40007000);  // PWR: not on this board's bus model
@@ -297,7 +298,8 @@ const FaultCase kFaults[] = {
        p.mov32(0, thumb::kFlash);
        p.str(0, 0, 0);
      },
-     "bus fault: a write outside RAM and the peripherals"},
+     "bus fault: a 4-byte write to 0x08000000, outside RAM and the peripherals, by the "
+     "instruction at 0x0800"},
     {"UndefinedInstruction", [](Program& p) { p.udf(); }, "usage fault: undefined instruction"},
     {"ExceptionReturnInThreadMode",
      [](Program& p) {

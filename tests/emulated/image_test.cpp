@@ -130,8 +130,10 @@ std::string temp_path(const std::string& name) {
 
 Outcome run(const std::string& args) {
   const std::string out = temp_path("stdout"), err = temp_path("stderr");
-  const std::string command =
-      std::string(TAVREL_RUN_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  // Bounded: a runner that hangs is killed and the test fails, rather than
+  // holding the suite until CTest's own timeout.
+  const std::string command = "timeout -k 5 300 " + std::string(TAVREL_RUN_PATH) + " " + args +
+                              " >" + out + " 2>" + err + " </dev/null";
   const int raw = std::system(command.c_str());
   Outcome o;
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -211,7 +213,8 @@ TEST(ImageRunnerSummary, GivesTheSpeedAndThePeakStackAndTheTracesAreWritten) {
 std::optional<int> static_worst_case() {
   std::string dir = TAVREL_ARM_IMAGE;
   dir = dir.substr(0, dir.rfind('/'));
-  const std::string command = "python3 " TAVREL_SOURCE_DIR "/tools/stack-usage " + dir + " 2>&1";
+  const std::string command =
+      "timeout -k 5 300 python3 " TAVREL_SOURCE_DIR "/tools/stack-usage " + dir + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string text;

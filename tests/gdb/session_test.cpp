@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gdb_server.h"
+#include "tests/runner/runner_process.h"
 #include "tests/traces/trace_test_util.h"
 
 namespace {
@@ -48,70 +49,45 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// Sends gdb's kill packet to a runner that may still wait for its debugger.
-void kill_run(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string kill = sim::gdb::frame("k");
-    (void)!send(fd, kill.data(), kill.size(), MSG_NOSIGNAL);
-  }
-  close(fd);
-}
-
 // tavrel-run --image IMAGE --gdb 0 ARGS in the background. Its port comes
-// in its first line on standard output (on standard error with --raw).
+// in its first line on standard output (on standard error with --raw). A
+// test that stops early (a failed assertion) kills the runner at once, which
+// may still be waiting for its debugger.
 class DebuggedRun {
  public:
-  explicit DebuggedRun(const std::string& args) {
-    err_path_ = tracetest::temp_path("runner_stderr");
-    const std::string command = shell_quote(TAVREL_RUN_PATH) + " --image " +
-                                shell_quote(TAVREL_ARM_IMAGE) + " --gdb 0 " + args + " 2>" +
-                                err_path_ + " </dev/null";
-    pipe_ = popen(command.c_str(), "r");
-    if (pipe_ == nullptr) return;
-    if (args.find("--raw") == std::string::npos) {
-      char line[256];
-      if (std::fgets(line, sizeof line, pipe_) != nullptr) first_line_ = line;
-    } else {
-      for (int wait = 0; wait < 2000 && first_line_.find('\n') == std::string::npos; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        first_line_ = tracetest::read_file(err_path_);
-      }
+  explicit DebuggedRun(const std::string& args)
+      : raw_(args.find("--raw") != std::string::npos),
+        run_(runnertest::start_program(shell_quote(TAVREL_RUN_PATH),
+                                       "--image " + shell_quote(TAVREL_ARM_IMAGE) + " --gdb 0 " +
+                                           args)) {
+    // The line comes once the image is loaded; followed until then, or until
+    // the runner ends without it, within a bound generous for a loaded machine.
+    const std::string& file = raw_ ? run_.err : run_.out;
+    if (runnertest::wait_for_output(run_, file, "\n", std::chrono::minutes(2))) {
+      const std::string text = runnertest::read_file(file);
+      first_line_ = text.substr(0, text.find('\n') + 1);
     }
     std::sscanf(first_line_.c_str(), "-- gdb server on localhost:%d, waiting for the debugger",
                 &port_);
   }
-  ~DebuggedRun() {
-    if (pipe_ == nullptr) return;
-    if (port_ > 0) kill_run(port_);  // a test that stopped early: no runner left waiting
-    pclose(pipe_);
-  }
-  DebuggedRun(const DebuggedRun&) = delete;
-  DebuggedRun& operator=(const DebuggedRun&) = delete;
 
   int port() const { return port_; }
   const std::string& first_line() const { return first_line_; }
 
-  // Waits for the runner to end: its status and the rest of its output.
+  // Waits for the runner to end (killed, and the test failed, after five
+  // minutes): its status and the rest of its output.
   CommandResult finish() {
+    const runnertest::Outcome o = runnertest::finish(run_, std::chrono::minutes(5));
     CommandResult r;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe_)) > 0) r.out.append(buf, n);
-    const int raw = pclose(pipe_);
-    pipe_ = nullptr;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = tracetest::read_file(err_path_);
+    r.status = o.status;
+    r.out = raw_ || o.out.rfind(first_line_, 0) != 0 ? o.out : o.out.substr(first_line_.size());
+    r.err = o.err;
     return r;
   }
 
  private:
-  std::FILE* pipe_ = nullptr;
-  std::string err_path_;
+  bool raw_;
+  runnertest::Started run_;
   std::string first_line_;
   int port_ = 0;
 };

@@ -45,12 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadArgs{"UnknownOption", "--turbo", "unknown option '--turbo'"},
         BadArgs{"MissingValue", "--until", "--until needs"},
-        BadArgs{"BadNumber", "--until never", "not a positive number"},
+        BadArgs{"BadNumber", "--until never", "'never' is not a number of seconds"},
         BadArgs{"NegativeSeed", "--seed -4", "not a whole number"},
         BadArgs{"ZeroRealtime", "--realtime=0 --until 1", "not a speed-up factor"},
         BadArgs{"LinkWithoutPty", "--pty-link /tmp/tavrel-tty --until 1", "needs --pty"},
-        BadArgs{"MissingScenario", "--air /nonexistent/peer.txt", "cannot read scenario file"},
-        BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot write"},
+        BadArgs{"MissingScenario", "--air /nonexistent/peer.txt", "/nonexistent/peer.txt': no such"},
+        BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot be written"},
         BadArgs{"GdbWithoutImage", "--gdb 3333", "--gdb needs --image"},
         BadArgs{"GdbBadPort", "--image --gdb 70000", "not a port"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -84,14 +84,14 @@ INSTANTIATE_TEST_SUITE_P(Factors, RealTime,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How long the runner's stdout took to show `part`, polled from its file;
-// -1 if it did not within `limit` seconds.
-double when_shown(const std::string& file, const std::string& part, Clock::time_point begin,
-                  double limit) {
-  while (seconds_since(begin) < limit) {
-    if (read_file(file).find(part) != std::string::npos) return seconds_since(begin);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return -1;
+// -1 if it did not within `limit` seconds or the runner ended without it.
+double when_shown(const runnertest::Started& runner, const std::string& part,
+                  Clock::time_point begin, double limit) {
+  const bool shown = runnertest::wait_for_output(
+      runner, runner.out, part,
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit)) -
+          (Clock::now() - begin));
+  return shown ? seconds_since(begin) : -1;
 }
 
 // Each line is printed when its virtual time comes, not all at the end:
@@ -100,9 +100,9 @@ double when_shown(const std::string& file, const std::string& part, Clock::time_
 TEST(RealTimeConsole, EachLineAppearsWhenItsTimeComes) {
   REQUIRE_CORE();
   const auto begin = Clock::now();
-  const runnertest::Started runner = start(kCore + "--no-air --until 4.5 --realtime=4");
-  const double init = when_shown(runner.out, "] lora init finish.\n", begin, 30);
-  const double hello = when_shown(runner.out, "] lora send :hello\n", begin, 30);
+  runnertest::Started runner = start(kCore + "--no-air --until 4.5 --realtime=4");
+  const double init = when_shown(runner, "] lora init finish.\n", begin, 30);
+  const double hello = when_shown(runner, "] lora send :hello\n", begin, 30);
   const Outcome o = finish(runner);
   EXPECT_EQ(o.status, 0) << o.err;
   ASSERT_GE(init, 0) << o.out;
@@ -113,12 +113,13 @@ TEST(RealTimeConsole, EachLineAppearsWhenItsTimeComes) {
 
 // ---------------------------------------------------------------- the terminal
 
-// Waits until `path` exists (as a link or anything else).
-bool appears(const std::string& path, double limit) {
+// Waits until `path` exists (as a link or anything else), while the runner
+// that makes it runs.
+bool appears(const runnertest::Started& runner, const std::string& path, double limit) {
   const auto begin = Clock::now();
   struct stat st = {};
   while (lstat(path.c_str(), &st) != 0) {
-    if (seconds_since(begin) > limit) return false;
+    if (seconds_since(begin) > limit || !runnertest::running(runner)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -177,11 +178,11 @@ TEST(Pty, TerminalShowsExactlyTheConsoleBytesAndTakesWhatIsTyped) {
   const std::string link = temp_path("tty");
   std::filesystem::remove(link);
   ASSERT_EQ(symlink("/nonexistent/earlier-run", link.c_str()), 0);  // replaced: a stale link
-  const runnertest::Started runner =
+  runnertest::Started runner =
       start(kCore + "--pty --pty-link " + link + " --until 3 --no-air");
   // The link is replaced before the run starts; wait until it names a terminal.
   std::string target;
-  for (const auto begin = Clock::now(); seconds_since(begin) < 10;) {
+  for (const auto begin = Clock::now(); seconds_since(begin) < 30 && runnertest::running(runner);) {
     std::error_code ec;
     target = std::filesystem::read_symlink(link, ec).string();
     if (target.rfind("/dev/pts/", 0) == 0) break;
@@ -212,15 +213,13 @@ TEST_P(PtySignal, EndsTheRunCleanly) {
   REQUIRE_CORE();
   const std::string link = temp_path("tty");
   std::filesystem::remove(link);
-  const runnertest::Started runner = start(kCore + "--pty --pty-link " + link + " --no-air");
+  runnertest::Started runner = start(kCore + "--pty --pty-link " + link + " --no-air");
   // Signalled in any case: a runner without --until left running would run for good.
-  EXPECT_TRUE(appears(link, 10)) << "no link";
+  EXPECT_TRUE(appears(runner, link, 30)) << "no link";
   // Once the initialisation's line is out: a fixed wait is too short for a
   // core that falls behind real time (the image under the sanitizers).
-  for (const auto begin = Clock::now(); seconds_since(begin) < 30;) {
-    if (runnertest::read_file(runner.out).find("] lora init finish.\n") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(runnertest::wait_for_output(runner, runner.out, "] lora init finish.\n",
+                                          std::chrono::seconds(30)));
   kill(runner.pid, GetParam());
   const Outcome o = finish(runner, std::chrono::seconds(30));
   EXPECT_EQ(o.status, 0) << o.err;
@@ -257,7 +256,7 @@ TEST(PtyLink, RefusesToReplaceWhatIsNotASymbolicLink) {
 // run goes on to its end and says how much was dropped. (The runner's, not
 // a core's, behaviour: the native build reaches 2000 s fastest.)
 TEST(PtyUnread, FullTerminalNeverBlocksTheRun) {
-  const runnertest::Started runner =
+  runnertest::Started runner =
       start("--pty --no-chip --no-air --until 2000 --realtime=1000000");
   const Outcome o = finish(runner, std::chrono::seconds(60));
   EXPECT_EQ(o.status, 0) << o.err;

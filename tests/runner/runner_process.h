@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace runnertest {
 
@@ -61,10 +62,47 @@ inline void write_file(const std::string& path, const std::string& text) {
 
 // A program started in the background, for tests that act while it runs
 // (signals, its terminal); `out` and `err` are the files of its streams.
+// One still running when this goes (a test that failed on the way) is
+// killed at once, not left behind.
 struct Started {
-  pid_t pid = -1;
+  pid_t pid = -1;  // -1 once reaped by finish()
   std::string out, err;
+
+  Started(pid_t p, std::string o, std::string e) : pid(p), out(std::move(o)), err(std::move(e)) {}
+  Started(Started&& other) noexcept
+      : pid(std::exchange(other.pid, -1)), out(std::move(other.out)), err(std::move(other.err)) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  Started& operator=(Started&&) = delete;
+  ~Started() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
 };
+
+// Whether the program is still running (an ended one is left to finish()).
+inline bool running(const Started& p) {
+  if (p.pid <= 0) return false;
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+// Waits until the file `file` of the program's output holds `part`, and
+// returns true; false as soon as the program ended without writing it, or
+// after `limit`.
+inline bool wait_for_output(const Started& p, const std::string& file, const std::string& part,
+                            std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool alive = running(p);  // before the read: a last write is then seen
+    if (read_file(file).find(part) != std::string::npos) return true;
+    if (!alive || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 // Starts `program` with `args` (a shell word list).
 inline Started start_program(const std::string& program, const std::string& args) {
@@ -87,7 +125,7 @@ inline Started start(const std::string& args) { return start_program(TAVREL_RUN_
 
 // Waits for the program to end; one still running after `limit` is killed
 // and reported as a failure (status -1).
-inline Outcome finish(const Started& p,
+inline Outcome finish(Started& p,
                       std::chrono::steady_clock::duration limit = std::chrono::minutes(5)) {
   Outcome o;
   if (p.pid <= 0) {
@@ -105,6 +143,7 @@ inline Outcome finish(const Started& p,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  p.pid = -1;
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   o.out = read_file(p.out);
   o.err = read_file(p.err);
@@ -112,7 +151,8 @@ inline Outcome finish(const Started& p,
 }
 
 inline Outcome run_program(const std::string& program, const std::string& args) {
-  return finish(start_program(program, args));
+  Started p = start_program(program, args);
+  return finish(p);
 }
 
 inline Outcome run(const std::string& args) { return run_program(TAVREL_RUN_PATH, args); }

@@ -118,7 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"1 rssi=-50 power=10\n", 1, "not both"},
         BadLine{"1 crc=off corrupt=crc\n", 1, "needs crc=on"},
         BadLine{"1 corrupt=header\n", 1, "bad corrupt"},
-        BadLine{"1 header=implicit\n", 1, "needs a payload"}));
+        BadLine{"1 header=implicit\n", 1, "needs a payload"},
+        // The line's bytes come back escaped, never raw to a terminal.
+        BadLine{"\x1b[2J9.0\n", 1, "bad time '\\x1b[2J9.0'"},
+        BadLine{"1 sf=\xff\xfe\n", 1, "bad sf '\\xff\\xfe'"},
+        // A byte-order mark opens the file, not the first line's time...
+        BadLine{"\xEF\xBB\xBF" "1 sf=13\n", 1, "bad sf '13'"},
+        // ...and elsewhere it is named as the bytes it is.
+        BadLine{"1\n\xEF\xBB\xBF" "2\n", 2, "bad time '\\xef\\xbb\\xbf2'"}));
+
+TEST(Scenario, ByteOrderMarkAtTheStartIsSkipped) {
+  const auto r = parse_scenario("\xEF\xBB\xBF" "9.0 text=\"hi\"\r\n");
+  ASSERT_FALSE(r.error) << r.error->message;
+  ASSERT_EQ(r.scenario->packets.size(), 1u);
+  EXPECT_EQ(r.scenario->packets[0].at_ns, 9'000'000'000u);
+}
 
 TEST(Scenario, DemoSendsAGoodAndACorruptedPacketInsideTheListeningWindows) {
   const Scenario demo = demo_scenario();

@@ -90,7 +90,13 @@ Waveform read_vcd(const std::string& path) {
 
 CommandResult run_command(const std::string& command) {
   const std::string out = temp_path("cmd_stdout"), err = temp_path("cmd_stderr");
-  const int raw = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+  // Bounded: a command that hangs is killed (status 124 or 137), so a test
+  // fails instead of waiting for CTest's own timeout.
+  std::string quoted = "'";
+  for (const char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const int raw = std::system(
+      ("timeout -k 5 600 sh -c " + quoted + " >" + out + " 2>" + err + " </dev/null").c_str());
   CommandResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = read_file(out);

@@ -110,4 +110,25 @@ std::string describe_faults(const std::vector<Fault>& faults) {
   return text;
 }
 
+std::string contradicting_faults(const std::vector<Fault>& faults) {
+  auto miso = [](const Fault& f) {
+    return f.kind == FaultKind::MisoLow || f.kind == FaultKind::MisoHigh;
+  };
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const Fault& a = faults[j];
+      const Fault& b = faults[i];
+      const bool both_miso = miso(a) && miso(b) && a.kind != b.kind;
+      const bool two_rates =
+          a.kind == FaultKind::SpiNoise && b.kind == FaultKind::SpiNoise && a.rate != b.rate;
+      if (both_miso || two_rates) {
+        return "'" + a.text + "' and '" + b.text + "' contradict each other (" +
+               (both_miso ? "MISO cannot be stuck both low and high" : "one noise rate at a time") +
+               "; a fault lasts to the end of the run)";
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace runner

@@ -44,6 +44,11 @@ struct FaultResult {
 // Parses the value of one --fault option.
 FaultResult parse_fault(const std::string& text);
 
+// Faults that cannot hold together, since a fault lasts to the end of the
+// run: MISO stuck both low and high, two different noise rates. Returns the
+// message naming them, or "".
+std::string contradicting_faults(const std::vector<Fault>& faults);
+
 // Applies the faults without a time now and schedules the others at theirs.
 void schedule_faults(const std::vector<Fault>& faults, sim::Scheduler& scheduler,
                      sim::BoardHardware& board);

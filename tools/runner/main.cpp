@@ -21,6 +21,7 @@
 #include "gdb_run.h"
 #include "hardware.h"
 #include "options.h"
+#include "outputs.h"
 #include "peer.h"
 #include "pty.h"
 #include "realtime.h"
@@ -67,15 +68,15 @@ bool load_scenario(const Options& o, Scenario& scenario, std::string& error) {
       break;
   }
   std::ifstream in(o.air_file, std::ios::binary);
-  if (!in) {
-    error = "cannot read scenario file '" + o.air_file + "'";
+  std::ostringstream text;
+  if (!in || !(text << in.rdbuf()) || in.bad()) {
+    error = "cannot read scenario file '" + runner::printable(o.air_file) + "'";
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   const auto parsed = runner::parse_scenario(text.str());
   if (parsed.error) {
-    error = o.air_file + ":" + std::to_string(parsed.error->line) + ": " + parsed.error->message;
+    error = runner::printable(o.air_file) + ":" + std::to_string(parsed.error->line) + ": " +
+            parsed.error->message;
     return false;
   }
   scenario = *parsed.scenario;
@@ -148,6 +149,63 @@ class ConsolePrinter {
   std::vector<std::size_t> lines_printed_;
 };
 
+// ", speed-up 250x" (two significant digits below 100: "0.31x"), or nothing
+// when the wall time was too short to measure.
+std::string speed_up(double virtual_s, double wall_s) {
+  if (wall_s <= 0) return "";
+  const double factor = virtual_s / wall_s;
+  char text[48];
+  if (factor >= 99.5) {
+    std::snprintf(text, sizeof text, ", speed-up %.0fx", factor);
+  } else {
+    std::snprintf(text, sizeof text, ", speed-up %.2gx", factor);
+  }
+  return text;
+}
+
+// The run's output files, opened before the run: the console file of each
+// board (--console-dir). A write that fails fails the run.
+struct ConsoleFiles {
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<std::ofstream>> files;
+
+  std::string open() {
+    for (const std::string& path : paths) {
+      files.push_back(std::make_unique<std::ofstream>(path, std::ios::binary));
+      if (!*files.back()) return "cannot write the console file '" + runner::printable(path) + "'";
+    }
+    return "";
+  }
+  // Writes each board's console; "" or the message naming the file that failed.
+  std::string write(const std::vector<const sim::BoardHardware*>& boards) {
+    for (std::size_t k = 0; k < files.size() && k < boards.size(); ++k) {
+      *files[k] << boards[k]->console();
+      files[k]->close();
+      if (!*files[k]) return "cannot write the console file '" + runner::printable(paths[k]) + "'";
+    }
+    return "";
+  }
+};
+
+// Completes the trace files; "" or the message when a write to one failed.
+std::string close_traces(sim::BoardHardware& hardware) {
+  hardware.close_traces();
+  return hardware.traces_failed()
+             ? "a write to the waveform or SPI trace file failed; the file is incomplete"
+             : "";
+}
+
+// Standard output at the end of a run: lost output (a full disk, /dev/full)
+// fails the run.
+bool stdout_written() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+
+// The run's status, unless its standard output was lost (a reader that went
+// away did not want the rest).
+int finished(int status) {
+  if (stdout_written() || runner::output_closed()) return status;
+  return fail("cannot write the standard output");
+}
+
 bool bench_done(const sim::BoardHardware& hardware) {
   return hardware.console().find(kBenchEndLine) != std::string::npos;
 }
@@ -165,8 +223,8 @@ void print_bench(const sim::BoardHardware& hardware, double virtual_s, double wa
   if (bench_done(hardware)) {
     std::printf(
         "-- benchmark: reset to TxTimeout at %.3f virtual s; ran to %.3f virtual s in %.3f s "
-        "of wall time, speed-up %.0fx\n",
-        bench_end_s(hardware), virtual_s, wall_s, wall_s > 0 ? virtual_s / wall_s : 0.0);
+        "of wall time%s\n",
+        bench_end_s(hardware), virtual_s, wall_s, speed_up(virtual_s, wall_s).c_str());
   } else {
     std::printf("-- benchmark: no TxTimeout by %.3f virtual s%s (%.3f s of wall time)\n", virtual_s,
                 how, wall_s);
@@ -195,7 +253,7 @@ std::string describe_stop(const sim::CoreStop& stop) {
 
 // The ARM image on the emulated core: one board, or several on one air.
 int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
-              sim::Time until, runner::ConsolePty* pty) {
+              sim::Time until, runner::ConsolePty* pty, ConsoleFiles& console_files) {
   std::string error;
   const auto image = sim::ElfImage::load(*o.image, error);
   if (!image) return fail("cannot load the image: " + error);
@@ -209,11 +267,6 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   bed_options.board.crystal_starts = o.crystal_starts;
   bed_options.board.seed = o.seed;
   sim::Testbed bed(*image, bed_options);
-  if (!o.console_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.console_dir, ec);
-    if (ec) return fail("cannot create the console directory '" + o.console_dir + "'");
-  }
   std::vector<const sim::BoardHardware*> consoles;
   for (int k = 0; k < bed.size(); ++k) {
     sim::BoardHardware& hardware = bed.hardware(k);
@@ -248,7 +301,12 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     }
     if (gdb && gdb->killed()) break;
     pacer.wait_until(next);
-    for (int k = 0; k < bed.size(); ++k) bed.hardware(k).flush_traces();
+    bool lost = false;
+    for (int k = 0; k < bed.size(); ++k) {
+      bed.hardware(k).flush_traces();
+      lost = lost || bed.hardware(k).traces_failed();
+    }
+    if (lost) break;  // reported below
     const bool printed = printer.update(false);
     if (pty) pty->update(bed.hardware(0).console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
@@ -260,14 +318,14 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   int status = runner::kExitOk;
+  error.clear();
+  for (int k = 0; k < bed.size() && error.empty(); ++k) error = close_traces(bed.hardware(k));
+  if (error.empty()) error = console_files.write(consoles);
+  if (!error.empty()) {
+    if (gdb) gdb->finish(runner::kExitUsage);
+    return fail(error);
+  }
   for (int k = 0; k < bed.size(); ++k) {
-    bed.hardware(k).flush_traces();
-    if (!o.console_dir.empty()) {
-      const std::string path = o.console_dir + "/" + sim::Testbed::name(k) + ".txt";
-      std::ofstream out(path, std::ios::binary);
-      out << bed.hardware(k).console();
-      if (!out) return fail("cannot write the console file '" + path + "'");
-    }
     const sim::EmulatedCore* core = bed.core(k);
     if (core == nullptr || core->state() == sim::CoreState::Running) continue;
     std::string text = describe_stop(core->stop());
@@ -288,8 +346,8 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
                 status == runner::kExitOk ? "" : " (the firmware stopped)");
     return status;
   }
-  std::printf("-- virtual time %.6f s, wall time %.3f s, speed-up %.0fx", virtual_s, wall_s,
-              wall_s > 0 ? virtual_s / wall_s : 0.0);
+  std::printf("-- virtual time %.6f s, wall time %.3f s%s", virtual_s, wall_s,
+              speed_up(virtual_s, wall_s).c_str());
   for (int k = 0; k < bed.size(); ++k) {
     const sim::EmulatedCore* core = bed.core(k);
     if (bed.size() > 1) std::printf("\n-- %c:", sim::Testbed::name(k));
@@ -320,6 +378,11 @@ int main(int argc, char** argv) {
 
   Scenario scenario;
   std::string error;
+  if (o.air == AirSource::File) {
+    runner::RunFiles scenario_file;
+    scenario_file.input("--air", o.air_file);
+    if (const std::string problem = scenario_file.check(); !problem.empty()) return fail(problem);
+  }
   if (!load_scenario(o, scenario, error)) return fail(error);
 
   double until_s = scenario.default_run_s();
@@ -336,15 +399,39 @@ int main(int argc, char** argv) {
     if (!fault.fault) return fail("--fault: " + fault.error);
     faults.push_back(*fault.fault);
   }
+  if (const std::string clash = runner::contradicting_faults(faults); !clash.empty()) {
+    return fail("--fault: " + clash);
+  }
+
+  // Every file of the run, checked before anything is written.
+  runner::RunFiles files;
+  if (o.air == AirSource::File) files.input("--air", o.air_file);
+  if (o.image) files.input("--image", *o.image);
+  ConsoleFiles console_files;
+  for (int k = 0; k < o.boards; ++k) {
+    if (!o.vcd_file.empty()) files.output("--vcd", board_file(o.vcd_file, o.boards, k));
+    if (!o.spi_trace_file.empty()) {
+      files.output("--spi-trace", board_file(o.spi_trace_file, o.boards, k));
+    }
+    if (!o.console_dir.empty()) {
+      const std::string path = o.console_dir + "/" + sim::Testbed::name(k) + ".txt";
+      files.output("--console-dir", path, true);
+      console_files.paths.push_back(path);
+    }
+  }
+  if (const std::string problem = files.check(); !problem.empty()) return fail(problem);
+  if (const std::string problem = console_files.open(); !problem.empty()) return fail(problem);
   if (!o.raw && !faults.empty()) std::printf("%s\n", runner::describe_faults(faults).c_str());
-  if (o.realtime) runner::stop_runs_on_signals();
+  // Ctrl-C, SIGTERM: the run ends at the next slice, its files completed and
+  // its summary printed, in real time and at full speed alike.
+  runner::stop_runs_on_signals();
   std::unique_ptr<runner::ConsolePty> pty;
   if (o.pty && !(pty = runner::ConsolePty::open(o.pty_link, error))) return fail(error);
   if (pty) {
     std::fprintf(o.raw ? stderr : stdout, "-- console on %s\n", pty->path().c_str());
     std::fflush(o.raw ? stderr : stdout);
   }
-  if (o.image) return run_image(o, scenario, faults, until, pty.get());
+  if (o.image) return finished(run_image(o, scenario, faults, until, pty.get(), console_files));
 
   sim::Board& board = sim::board();
   sim::BoardOptions board_options;
@@ -353,10 +440,10 @@ int main(int argc, char** argv) {
   board_options.seed = o.seed;
   board.configure(board_options);
   if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file)) {
-    return fail("cannot write the waveform file '" + o.vcd_file + "'");
+    return fail("cannot write the waveform file '" + runner::printable(o.vcd_file) + "'");
   }
   if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {
-    return fail("cannot write the SPI trace file '" + o.spi_trace_file + "'");
+    return fail("cannot write the SPI trace file '" + runner::printable(o.spi_trace_file) + "'");
   }
   runner::schedule_peer(scenario, board.scheduler(), board.channel());
   runner::schedule_faults(faults, board.scheduler(), board.hardware());
@@ -370,6 +457,7 @@ int main(int argc, char** argv) {
   while (board.now() < until && !runner::stop_requested()) {
     const sim::Time next = std::min(until, board.now() + slice);
     reason = board.run_until(next);
+    if (board.hardware().traces_failed()) break;  // reported below
     pacer.wait_until(next);
     const bool printed = printer.update(false);
     if (pty) pty->update(board.hardware().console());
@@ -381,6 +469,9 @@ int main(int argc, char** argv) {
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
+  error = close_traces(board.hardware());
+  if (error.empty()) error = console_files.write({&board.hardware()});
+  if (!error.empty()) return fail(error);
   int status = runner::kExitOk;
   if (reason == sim::StopReason::Halted) {
     const sim::NativeCore& core = board.core();
@@ -402,9 +493,9 @@ int main(int argc, char** argv) {
     if (o.bench) {
       print_bench(board.hardware(), virtual_s, wall_s, how);
     } else {
-      std::printf("-- virtual time %.6f s%s, wall time %.3f s, speed-up %.0fx\n", virtual_s, how,
-                  wall_s, wall_s > 0 ? virtual_s / wall_s : 0.0);
+      std::printf("-- virtual time %.6f s%s, wall time %.3f s%s\n", virtual_s, how, wall_s,
+                  speed_up(virtual_s, wall_s).c_str());
     }
   }
-  return status;
+  return finished(status);
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "outputs.h"
+
 namespace runner {
 
 namespace {
@@ -26,6 +28,11 @@ bool to_u64(const std::string& s, std::uint64_t& value) {
 }
 
 }  // namespace
+
+std::string bad_value(const std::string& option, const std::string& value,
+                      const std::string& expected) {
+  return option + ": '" + printable(value) + "' is not " + expected;
+}
 
 std::string usage_text() {
   return "usage: tavrel run [options]\n"
@@ -77,8 +84,9 @@ std::string usage_text() {
          "                    localhost:PORT (0: any free port, printed), then serve it\n"
          "  --help            this text\n"
          "\n"
-         "Exit status: 0 the run reached its end (in real time, also when SIGINT or\n"
-         "SIGTERM ended it); 2 a bad option, scenario, image or terminal link;\n"
+         "Exit status: 0 the run reached its end (also when SIGINT or SIGTERM ended\n"
+         "it); 2 a bad option, scenario, image, output file or terminal link, or a\n"
+         "write to an output that failed;\n"
          "3 the firmware stopped (Error_Handler, the default handler, an endless\n"
          "loop with interrupts disabled, a fault handler on the native build) and,\n"
          "with --image, 4 it faulted (HardFault, an access outside flash, RAM and\n"
@@ -99,6 +107,8 @@ OptionsResult parse_options(const std::vector<std::string>& args,
   Options o;
   bool air_chosen = false;
   bool boards_given = false;
+  bool stagger_given = false;
+  bool spacing_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&](std::string& out) -> bool {
@@ -129,19 +139,21 @@ OptionsResult parse_options(const std::vector<std::string>& args,
       std::uint64_t port = 0;
       if (!value(v)) return {std::nullopt, "--gdb needs a port"};
       if (!to_u64(v, port) || port > 65535) {
-        return {std::nullopt, "--gdb: '" + v + "' is not a port (0..65535, 0 for any free one)"};
+        return {std::nullopt, bad_value(arg, v, "a port from 0 to 65535 (0 for any free one)")};
       }
       o.gdb_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--until") {
       double s = 0;
       if (!value(v)) return {std::nullopt, "--until needs a number of seconds"};
       if (!to_double(v, s) || s <= 0 || s > 1e9) {
-        return {std::nullopt, "--until: '" + v + "' is not a positive number of seconds"};
+        return {std::nullopt, bad_value(arg, v, "a number of seconds above 0 and at most 1e9")};
       }
       o.until_s = s;
     } else if (arg == "--seed") {
       if (!value(v)) return {std::nullopt, "--seed needs a number"};
-      if (!to_u64(v, o.seed)) return {std::nullopt, "--seed: '" + v + "' is not a whole number"};
+      if (!to_u64(v, o.seed)) {
+        return {std::nullopt, bad_value(arg, v, "a whole number from 0 to 18446744073709551615")};
+      }
     } else if (arg == "--air" || arg == "--no-air") {
       if (air_chosen) return {std::nullopt, "--air and --no-air: give at most one of them once"};
       air_chosen = true;
@@ -159,7 +171,7 @@ OptionsResult parse_options(const std::vector<std::string>& args,
       if (arg != "--realtime") {
         v = arg.substr(arg.find('=') + 1);
         if (!to_double(v, factor) || factor < kMinRealtime || factor > kMaxRealtime) {
-          return {std::nullopt, "--realtime: '" + v + "' is not a speed-up factor (0.001 to 1e6)"};
+          return {std::nullopt, bad_value("--realtime", v, "a speed-up factor from 0.001 to 1e6")};
         }
       }
       o.realtime = factor;
@@ -178,20 +190,22 @@ OptionsResult parse_options(const std::vector<std::string>& args,
       std::uint64_t n = 0;
       if (!value(v)) return {std::nullopt, "--boards needs a number"};
       if (!to_u64(v, n) || n < 1 || n > 26) {
-        return {std::nullopt, "--boards: '" + v + "' is not a number of boards from 1 to 26"};
+        return {std::nullopt, bad_value(arg, v, "a number of boards from 1 to 26")};
       }
       o.boards = static_cast<int>(n);
       boards_given = true;
     } else if (arg == "--stagger") {
       if (!value(v)) return {std::nullopt, "--stagger needs a number of seconds"};
       if (!to_double(v, o.stagger_s) || o.stagger_s < 0 || o.stagger_s > 1e6) {
-        return {std::nullopt, "--stagger: '" + v + "' is not a number of seconds, 0 or more"};
+        return {std::nullopt, bad_value(arg, v, "a number of seconds from 0 to 1e6")};
       }
+      stagger_given = true;
     } else if (arg == "--spacing") {
       if (!value(v)) return {std::nullopt, "--spacing needs a distance in metres"};
       if (!to_double(v, o.spacing_m) || o.spacing_m < 0 || o.spacing_m > 1e7) {
-        return {std::nullopt, "--spacing: '" + v + "' is not a distance in metres, 0 or more"};
+        return {std::nullopt, bad_value(arg, v, "a distance in metres from 0 to 1e7")};
       }
+      spacing_given = true;
     } else if (arg == "--console-dir") {
       if (!value(o.console_dir) || o.console_dir.empty()) {
         return {std::nullopt, "--console-dir needs a directory"};
@@ -202,6 +216,18 @@ OptionsResult parse_options(const std::vector<std::string>& args,
   }
   if (o.bench && o.until_s) return {std::nullopt, "--bench and --until exclude each other"};
   if (boards_given && !o.image) o.image = default_image;
+  // Both place boards relative to each other: with one board they mean nothing.
+  if (o.boards == 1 && (stagger_given || spacing_given)) {
+    return {std::nullopt, std::string(stagger_given ? "--stagger" : "--spacing") +
+                              " places several boards: it needs --boards 2 or more"};
+  }
+  // The benchmark ends on the carrier's timeout, which a firmware without its
+  // transceiver never reaches: it would run for nothing.
+  if (o.bench && !o.chip_present) {
+    return {std::nullopt,
+            "--bench runs to the carrier's timeout, which --no-chip keeps the firmware from "
+            "reaching"};
+  }
   if (o.boards > 1) {
     if (o.bench) return {std::nullopt, "--bench runs one board"};
     if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};

@@ -46,6 +46,12 @@ struct OptionsResult {
 OptionsResult parse_options(const std::vector<std::string>& args,
                             const std::string& default_image = "build/arm/Tavrel");
 
+// The message for an option's bad value: the option, the value (unprintable
+// bytes escaped) and what it must be, its range included:
+// "--until: '1e12' is not a number of seconds above 0 and at most 1e9".
+std::string bad_value(const std::string& option, const std::string& value,
+                      const std::string& expected);
+
 // The text of --help.
 std::string usage_text();
 

@@ -53,4 +53,6 @@ void stop_runs_on_signals() {
 
 bool stop_requested() { return stop_signal != 0; }
 
+bool output_closed() { return stop_signal == SIGPIPE; }
+
 }  // namespace runner

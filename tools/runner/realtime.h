@@ -40,5 +40,8 @@ class Pacer {
 // --until (summary, traces flushed, the terminal's link removed).
 void stop_runs_on_signals();
 bool stop_requested();
+// True when the stop came from SIGPIPE: the reader of standard output went
+// away (`| head`), which ends the run as a success, its output being unwanted.
+bool output_closed();
 
 }  // namespace runner

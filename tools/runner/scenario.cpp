@@ -1,11 +1,14 @@
 // Parser of the peer's scenario files.
 #include "scenario.h"
 
+#include "outputs.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <sstream>
+#include <string_view>
 
 namespace runner {
 
@@ -378,7 +381,11 @@ double Scenario::default_run_s() const {
 ParseResult parse_scenario(const std::string& text) {
   ParseResult result;
   Scenario scenario;
-  std::istringstream in(text);
+  // A UTF-8 byte-order mark, which some editors put at the start of a file,
+  // is not part of the first line.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const bool marked = text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
+  std::istringstream in(marked ? text.substr(kByteOrderMark.size()) : text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -387,14 +394,15 @@ ParseResult parse_scenario(const std::string& text) {
     std::vector<std::string> tokens;
     std::string error;
     if (!tokenize(line, tokens, error)) {
-      result.error = ParseError{number, error};
+      result.error = ParseError{number, printable(error)};
       return result;
     }
     if (tokens.empty()) continue;
     PeerPacket packet;
     packet.line = number;
     if (auto e = parse_line(tokens, packet)) {
-      result.error = ParseError{number, e->message};
+      // The line's own bytes, quoted in the message, as text a terminal shows.
+      result.error = ParseError{number, printable(e->message)};
       return result;
     }
     scenario.packets.push_back(std::move(packet));

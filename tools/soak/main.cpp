@@ -19,6 +19,8 @@
 #include "elf_image.h"
 #include "emulated_core.h"
 #include "generator.h"
+#include "options.h"
+#include "outputs.h"
 #include "scenario.h"
 
 namespace {
@@ -29,6 +31,7 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kFailuresShown = 5;
 
 struct Options {
+  bool help = false;
   int scenarios = 100;
   std::uint64_t seed = 1;
   std::optional<std::string> image;
@@ -36,7 +39,7 @@ struct Options {
 };
 
 const char* kUsage =
-    "usage: tavrel-soak [--scenarios N] [--seed S] [--image [ELF]] [--out DIR]\n"
+    "usage: tavrel-soak [--scenarios N] [--seed S] [--image [ELF]] [--out DIR] [--help]\n"
     "  plays N random air scenarios (default 100) from seed S (default 1) to the\n"
     "  firmware on the virtual board, natively or, with --image, the ARM image\n"
     "  on the emulated core (default " TAVREL_DEFAULT_IMAGE
@@ -51,24 +54,42 @@ std::optional<std::uint64_t> number(const std::string& s) {
   return std::stoull(s);
 }
 
-std::optional<Options> parse(int argc, char** argv) {
+// The options, or the message naming the first bad one.
+std::optional<Options> parse(int argc, char** argv, std::string& error) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0;
-    if (a == "--scenarios" && has_value) {
-      const auto n = number(argv[++i]);
-      if (!n || *n == 0 || *n > 10'000'000) return std::nullopt;
-      o.scenarios = static_cast<int>(*n);
-    } else if (a == "--seed" && has_value) {
-      const auto n = number(argv[++i]);
-      if (!n) return std::nullopt;
-      o.seed = *n;
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--scenarios" || a == "--seed" || a == "--out") {
+      if (!has_value) {
+        error = a + " needs a value";
+        return std::nullopt;
+      }
+      const std::string v = argv[++i];
+      if (a == "--out") {
+        o.out = v;
+        continue;
+      }
+      const auto n = number(v);
+      if (a == "--seed") {
+        if (!n) {
+          error = runner::bad_value(a, v, "a whole number from 0 to 999999999999999999");
+          return std::nullopt;
+        }
+        o.seed = *n;
+      } else {
+        if (!n || *n == 0 || *n > 10'000'000) {
+          error = runner::bad_value(a, v, "a number of scenarios from 1 to 10000000");
+          return std::nullopt;
+        }
+        o.scenarios = static_cast<int>(*n);
+      }
     } else if (a == "--image") {
       o.image = has_value ? std::string(argv[++i]) : std::string(TAVREL_DEFAULT_IMAGE);
-    } else if (a == "--out" && has_value) {
-      o.out = argv[++i];
     } else {
+      error = "unknown option '" + runner::printable(a) + "'";
       return std::nullopt;
     }
   }
@@ -96,19 +117,24 @@ struct Totals {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Options> parsed = parse(argc, argv);
+  std::string error;
+  const std::optional<Options> parsed = parse(argc, argv, error);
   if (!parsed) {
-    std::cerr << kUsage;
+    std::cerr << "tavrel-soak: " << error << "\n" << kUsage;
     return kExitUsage;
   }
   const Options& o = *parsed;
+  if (o.help) {
+    std::cout << kUsage;
+    return 0;
+  }
 
   std::optional<sim::ElfImage> image;
   if (o.image) {
-    std::string error;
     image = sim::ElfImage::load(*o.image, error);
     if (!image || !sim::EmulatedCore::fits(*image, error)) {
-      std::cerr << "tavrel-soak: cannot load the image " << *o.image << ": " << error << "\n";
+      std::cerr << "tavrel-soak: cannot load the image " << runner::printable(*o.image) << ": "
+                << runner::printable(error) << "\n";
       return kExitUsage;
     }
   }
