@@ -11,8 +11,9 @@ bash in a scratch directory where `./tavrel run` is the runner under test and
 `build/arm/Tavrel` the ARM image; `wait_for_port FILE` prints the port a
 runner started with `--gdb 0` writes to FILE. What legitimately varies from
 run to run is left out of the comparison: the wall time, the speed-up, the
-number of a pseudo-terminal, a port, the checkout's absolute path, and the
-width of runs of blanks (gdb aligns with tabs).
+number of a pseudo-terminal, a port, the checkout's path (absolute, or
+relative to the build directory), the width of runs of blanks (gdb aligns
+with tabs) and blank lines.
 
 usage: check_readme.py README RUNNER IMAGE_DIR SOURCE_DIR
 Exit status 0 when every marked example matches, 1 when one does not (each
@@ -70,6 +71,7 @@ def examples(readme):
 
 def normalise(line, source_dir):
     line = line.replace(source_dir.rstrip("/") + "/", "")
+    line = re.sub(r"(?<![\w./])(\.\./)+", "", line)  # a source path relative to the build
     line = re.sub(r"wall time [0-9.]+ s", "wall time _ s", line)
     line = re.sub(r"speed-up [0-9.e+]+x", "speed-up _x", line)
     line = re.sub(r"/dev/pts/[0-9]+", "/dev/pts/_", line)
@@ -131,7 +133,8 @@ def main(argv):
     if len(argv) != 5:
         print(__doc__.strip().split("\n\n")[-2], file=sys.stderr)
         return 2
-    readme_path, runner, image_dir, source_dir = argv[1:]
+    readme_path = argv[1]
+    runner, image_dir, source_dir = (os.path.abspath(a) for a in argv[2:])
     if not os.path.isfile(os.path.join(image_dir, "Tavrel")):
         print(f"check_readme: no ARM image in {image_dir}: build it with ./tavrel build-arm")
         return 77
@@ -156,15 +159,17 @@ def main(argv):
                 print(f"FAIL {label}: {problem}")
                 failures += 1
                 continue
-            expected = [normalise(x, source_dir) if x != "..." else x for x in block]
-            actual = [normalise(x, source_dir) for x in out.rstrip("\n").split("\n")]
+            expected = [normalise(x, source_dir) if x != "..." else x for x in block if x.strip()]
+            actual = [normalise(x, source_dir) for x in out.split("\n") if x.strip()]
             if matches(expected, actual, excerpt):
                 print(f"ok   {label}")
                 continue
             failures += 1
             print(f"FAIL {label}: the README shows (-), the run printed (+):")
-            sys.stdout.writelines(
-                x + "\n" for x in difflib.unified_diff(expected, actual, lineterm="", n=2))
+            diff = list(difflib.unified_diff(expected, actual, lineterm="", n=2))
+            sys.stdout.writelines(x + "\n" for x in diff[:80])
+            if len(diff) > 80:
+                print(f"... ({len(diff) - 80} more lines of difference)")
     return 1 if failures else 0
 
 
