@@ -206,8 +206,8 @@ TEST(RunnerSummary, ShortRunHasNoZeroSpeedUp) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("-- virtual time 0.050000 s"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("speed-up 0x"), std::string::npos) << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("wall time [0-9.]+ s(, speed-up [1-9][0-9]*x|"
-                                                  ", speed-up 0\\.[0-9]*[1-9][0-9]*x)?\n")))
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex("wall time [0-9.]+ s(, speed-up ([1-9][0-9.]*|0\\.0*[1-9][0-9]*)x)?[,\n]")))
       << o.out;
 }
 

@@ -49,7 +49,9 @@ TEST_P(Wrapper, AnswersWithTheRightStatusAndText) {
   EXPECT_EQ(o.status, c.status) << o.out << o.err;
   EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
   EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
-  if (c.status == 0) EXPECT_EQ(o.err, "");
+  if (c.status == 0) {
+    EXPECT_EQ(o.err, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
