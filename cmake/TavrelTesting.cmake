@@ -4,15 +4,20 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # tavrel_add_test(<name> SOURCES <files...> [FIRMWARE <object groups...>] [LIBS <libs...>]
-#                 [PREFIX <prefix>])
+#                 [PREFIX <prefix>] [PROPERTIES <CTest properties...>])
 # FIRMWARE names the firmware groups linked in (fw_startup, fw_board, fw_radio,
 # fw_app); a test supplies fakes for what it leaves out. PREFIX goes before
-# each case's name in CTest, for a source built into two tests.
+# each case's name in CTest, for a source built into two tests. PROPERTIES
+# are set on every case.
 function(tavrel_add_test name)
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;FIRMWARE;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;FIRMWARE;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_FIRMWARE} ${T_LIBS} vboard GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set(properties)
+  if(T_PROPERTIES)
+    set(properties PROPERTIES ${T_PROPERTIES})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    TEST_PREFIX "${T_PREFIX}")
+    TEST_PREFIX "${T_PREFIX}" ${properties})
 endfunction()

@@ -189,7 +189,7 @@ TEST(ImageRunnerStops, FailingCrystalIsReportedWithItsTimeAndStatus3) {
 TEST(ImageRunnerStops, UnreadableImageIsAUsageError) {
   const Outcome o = run("--image /nonexistent/Tavrel --until 1");
   EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.err.find("cannot load the image"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("no such file"), std::string::npos) << o.err;
 }
 
 TEST(ImageRunnerSummary, GivesTheSpeedAndThePeakStackAndTheTracesAreWritten) {

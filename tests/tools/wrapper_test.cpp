@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"SoakScenarios", "soak --scenarios 0", 2, "",
              "tavrel-soak: --scenarios: '0' is not a number of scenarios from 1 to 10000000"},
         Call{"SoakImageDirectory", "soak --image /", 2, "", "'/' is a directory, not an ELF image"},
+        Call{"SoakOutIsAFile", "soak --out /dev/null", 2, "",
+             "--out '/dev/null' cannot be made a directory"},
         Call{"RunImageDirectory", "run --image /", 2, "", "--image '/' is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -103,20 +103,28 @@ std::string RunFiles::check() {
     }
   }
 
+  // The directories first (another output may be written into one: --vcd
+  // out/w.vcd --console-dir out), each missing level remembered.
+  for (const File& f : files_) {
+    if (!f.output || !f.make_parent) continue;
+    const std::filesystem::path parent = std::filesystem::path(f.path).parent_path();
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+      if (!std::filesystem::create_directory(*level, ec) || ec) {
+        const std::string reason = ec ? ec.message() : "not created";
+        discard_created();
+        return quoted(f.option, parent.string()) + ": cannot create the directory (" + reason + ")";
+      }
+      created_.push_back(level->string());
+    }
+  }
   for (const File& f : files_) {
     if (!f.output) continue;
-    if (f.make_parent) {
-      std::error_code ec;
-      const std::filesystem::path parent = std::filesystem::path(f.path).parent_path();
-      if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-          discard_created();
-          return quoted(f.option, parent.string()) + ": cannot create the directory (" +
-                 ec.message() + ")";
-        }
-      }
-    }
     struct stat before = {};
     const bool existed = stat(f.path.c_str(), &before) == 0;
     const int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
@@ -132,7 +140,8 @@ std::string RunFiles::check() {
 }
 
 void RunFiles::discard_created() {
-  for (const std::string& path : created_) std::remove(path.c_str());
+  // Latest first: the files, then the directories that held them.
+  for (auto path = created_.rbegin(); path != created_.rend(); ++path) std::remove(path->c_str());
   created_.clear();
 }
 

@@ -21,8 +21,9 @@ class RunFiles {
   // directory, is one of the inputs or another output (the same device and
   // inode when the file exists, the same absolute name when it does not), is
   // the file standard output goes to, or cannot be opened for writing. Only
-  // then is each output opened (created if missing, not yet truncated); a
-  // file this call created is removed again when a later one fails.
+  // then are the directories of `make_parent` outputs made and each output
+  // opened (created if missing, not yet truncated); what this call created
+  // is removed again when a later step fails.
   std::string check();
 
   // Removes the outputs check() created (the run did not start after all).
@@ -36,7 +37,7 @@ class RunFiles {
     bool make_parent = false;
   };
   std::vector<File> files_;
-  std::vector<std::string> created_;
+  std::vector<std::string> created_;  // files and directories, in the order made
 };
 
 // A file name or a value as a message shows it: printable ASCII as it is,

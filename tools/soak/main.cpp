@@ -144,8 +144,15 @@ int main(int argc, char** argv) {
                  : soak::run_native(scenario, seed, until);
   };
 
+  // The directory of failing scenarios, made before the first run: one that
+  // cannot be is refused then, not found at the first failure.
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
+  if (ec || !std::filesystem::is_directory(o.out)) {
+    std::cerr << "tavrel-soak: --out '" << runner::printable(o.out)
+              << "' cannot be made a directory for the failing scenarios\n";
+    return kExitUsage;
+  }
   for (const auto& entry : std::filesystem::directory_iterator(o.out, ec)) {
     if (entry.path().filename().string().rfind("fail-", 0) == 0) {
       std::filesystem::remove(entry.path(), ec);
@@ -193,11 +200,16 @@ int main(int argc, char** argv) {
     kept << "# soak seed " << o.seed << ", scenario " << n << "; replay: " << replay << "\n";
     for (const std::string& f : verdict.failures) kept << "# " << f << "\n";
     kept << text;
+    kept.close();
     std::printf("soak: scenario %d FAILED (%zu):\n", n, verdict.failures.size());
     for (std::size_t i = 0; i < verdict.failures.size() && i < kFailuresShown; ++i) {
       std::printf("  %s\n", verdict.failures[i].c_str());
     }
-    std::printf("  kept in %s; replay: %s\n", file.c_str(), replay.c_str());
+    if (kept) {
+      std::printf("  kept in %s; replay: %s\n", file.c_str(), replay.c_str());
+    } else {
+      std::printf("  NOT kept: %s cannot be written\n", file.c_str());
+    }
     std::fflush(stdout);
   }
   const double wall_s =
