@@ -15,11 +15,23 @@ if [ -x "$RUNNER" ]; then
   done
 fi
 
-"$TOP/tavrel" deps >&2
+# The package check, unless its record (see ./tavrel) is newer than both the
+# package database and the package lists.
+stamp=$TOP/build/.packages-installed
+if ! { [ -f "$stamp" ] && [ "$stamp" -nt /var/lib/dpkg/status ] && [ "$stamp" -nt "$TOP/tavrel" ]; }; then
+  "$TOP/tavrel" deps >&2
+fi
 if [ ! -x "$RUNNER" ]; then
   echo "tavrel: building the virtual board (first run only, takes a few minutes)..." >&2
 fi
-if ! log=$(TAVREL_HOST_BUILD=$BUILD "$TOP/tavrel" build-host tavrel-run 2>&1); then
+# A configured tree: ninja alone decides what to rebuild (it re-runs CMake
+# itself when the configuration's inputs changed); else the full set-up.
+if [ -f "$BUILD/build.ninja" ] && command -v ninja >/dev/null; then
+  build=(ninja -C "$BUILD" tavrel-run)
+else
+  build=(env TAVREL_HOST_BUILD="$BUILD" "$TOP/tavrel" build-host tavrel-run)
+fi
+if ! log=$("${build[@]}" 2>&1); then
   printf '%s\n' "$log" >&2
   echo "tavrel: the build of the runner failed" >&2
   exit 1
@@ -41,7 +53,12 @@ done
 # A built image is brought up to date too (a no-op check when nothing changed).
 if $default_image && ! $image_file; then
   [ -f "$ARM/Tavrel" ] || echo "tavrel: building the ARM image (first run only)..." >&2
-  if ! log=$(TAVREL_ARM_BUILD=$ARM "$TOP/tavrel" build-arm 2>&1); then
+  if [ -f "$ARM/build.ninja" ] && command -v ninja >/dev/null; then
+    build=(ninja -C "$ARM")
+  else
+    build=(env TAVREL_ARM_BUILD="$ARM" "$TOP/tavrel" build-arm)
+  fi
+  if ! log=$("${build[@]}" 2>&1); then
     printf '%s\n' "$log" >&2
     echo "tavrel: the build of the ARM image failed" >&2
     exit 1
