@@ -15,6 +15,11 @@ std::uint8_t clamp_u8(double v) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
 }
 
+// The packet SNR the modem estimates saturates well below the register's
+// +31.75 dB: on SX127x chips strong packets read about +10 dB (40 quarter dB)
+// whatever their real SNR.
+constexpr double kPacketSnrCeilingDb = 10.0;
+
 }  // namespace
 
 LoraParams Sx1276::lora_params() const {
@@ -118,7 +123,7 @@ bool Sx1276::lora_try_lock(const Transmission& t) {
   const Time tsym = lora_symbol_time(p.sf, p.bandwidth);
   const Time latest = t.start + static_cast<Time>(std::max(0, t.lora.preamble - 4)) * tsym;
   if (scheduler_.now() > latest) return false;
-  if (channel_.snr_db(t, node_, bw) < lora_snr_limit_db(p.sf)) return false;
+  if (!channel_.lora_reach(t, node_, p.sf, p.bandwidth).received()) return false;
 
   locked_ = channel_.log()[t.id - 1];
   header_valid_ = false;
@@ -168,7 +173,9 @@ void Sx1276::lora_packet_end() {
   }
   const LoraParams p = lora_params();
   std::vector<std::uint8_t> payload = t->payload;
-  bool bad = t->corrupted || channel_.interfered(*t, node_, t->start, t->end);
+  // Interference loses the packet with a payload CRC error (or, without a
+  // CRC, a damaged payload), as a corrupted transmission does.
+  bool bad = t->corrupted || !channel_.interference(*t, node_, t->start, t->end).received();
   if (p.implicit_header) {
     const std::size_t expected = lr(kRegLrPayloadLength);
     if (payload.size() != expected) bad = true;
@@ -189,15 +196,15 @@ void Sx1276::lora_packet_end() {
   lora_regs_[kRegLrFifoRxByteAddr] = static_cast<std::uint8_t>(lora_rx_ptr_ - 1);
 
   const double bw = lora_bandwidth_hz(p.bandwidth);
-  const double snr = channel_.snr_db(*t, node_, bw);
+  const double snr = std::min(channel_.snr_db(*t, node_, bw), kPacketSnrCeilingDb);
   const double signal = channel_.received_power_dbm(*t, node_);
   const double offset = rf_offset_dbm();
-  lora_regs_[kRegLrPktSnrValue] = static_cast<std::uint8_t>(
-      static_cast<std::int8_t>(std::clamp(std::lround(snr * 4), -128L, 127L)));
+  const auto snr_quarters = static_cast<std::int8_t>(std::clamp(std::lround(snr * 4), -128L, 127L));
+  lora_regs_[kRegLrPktSnrValue] = static_cast<std::uint8_t>(snr_quarters);
   // Packet strength = offset + 16/15 PacketRssi (SNR >= 0), or
-  // offset + PacketRssi + SNR (SNR < 0).
-  lora_regs_[kRegLrPktRssiValue] =
-      snr >= 0 ? clamp_u8((signal - offset) * 15.0 / 16.0) : clamp_u8(signal - offset - snr);
+  // offset + PacketRssi + PacketSnr / 4 (SNR < 0).
+  lora_regs_[kRegLrPktRssiValue] = snr >= 0 ? clamp_u8((signal - offset) * 15.0 / 16.0)
+                                            : clamp_u8(signal - offset - snr_quarters / 4.0);
 
   ++counters_.rx_packets;
   lora_raise(kIrqRxDone);
@@ -267,7 +274,7 @@ void Sx1276::lora_cad_done() {
     if (!(t->start < now && t->end > cad_start_)) continue;
     if (t->lora.sf != p.sf || t->lora.bandwidth != p.bandwidth) continue;
     if (std::fabs(t->frequency_hz - frequency()) > bw / 4) continue;
-    if (channel_.snr_db(*t, node_, bw) < lora_snr_limit_db(p.sf)) continue;
+    if (!channel_.lora_reach(*t, node_, p.sf, p.bandwidth).received()) continue;
     detected = true;
     break;
   }

@@ -497,7 +497,7 @@ TEST(LoraLinkTest, ChipToChipThroughThePathLoss) {
   EXPECT_EQ(rx.lora_packet(), (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
   // -80 dBm at 868 MHz (high band, offset -157): 16/15 PacketRssi = 77.
   EXPECT_EQ(rx.read(reg::kPktRssiValue), 72);
-  EXPECT_EQ(rx.read(reg::kPktSnrValue), 127);  // 37 dB saturates the register
+  EXPECT_EQ(rx.read(reg::kPktSnrValue), 40);  // 37 dB reads as the modem's +10 dB ceiling
   EXPECT_EQ(tx.read(reg::kIrqFlags), kTxDone);
   // A transmitter does not hear itself.
   EXPECT_EQ(tx.chip.counters().rx_packets, 0u);
