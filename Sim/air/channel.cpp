@@ -61,8 +61,7 @@ double lora_snr_limit_db(std::uint8_t sf) { return -5.0 - 2.5 * (static_cast<int
 
 double lora_sensitivity_dbm(std::uint8_t sf, std::uint8_t bandwidth_code) {
   // SX1276 datasheet, LoRa sensitivity at 125 kHz with the LNA boost on, SF6..SF12.
-  constexpr std::array<double, 7> kAt125kHz{-118.0, -123.0, -126.0, -129.0,
-                                            -132.0, -134.5, -137.0};
+  constexpr std::array<double, 7> kAt125kHz{-118.0, -123.0, -126.0, -129.0, -132.0, -134.5, -137.0};
   const int row = std::clamp<int>(sf, 6, 12) - 6;
   return kAt125kHz[static_cast<std::size_t>(row)] +
          10.0 * std::log10(lora_bandwidth_hz(bandwidth_code) / 125000.0);
@@ -333,9 +332,8 @@ Verdict Channel::interference(const Transmission& wanted, int node, Time from, T
         threshold = kSameSfCaptureDb;
       }
     }
-    others.push_back({t.get(), db_to_mw(received_power_dbm(*t, node)),
-                      db_to_mw(threshold), threshold, std::max(t->start, from),
-                      std::min(t->end, to)});
+    others.push_back({t.get(), db_to_mw(received_power_dbm(*t, node)), db_to_mw(threshold),
+                      threshold, std::max(t->start, from), std::min(t->end, to)});
   }
   Verdict v;
   if (others.empty()) return v;

@@ -127,12 +127,10 @@ struct SensitivityCase {
 
 // The chip's figures at 125 kHz, about 3 and 6 dB higher at 250 and 500 kHz.
 const SensitivityCase kSensitivity[] = {
-    {6, sim::kLoraBw125k, -118.0},   {7, sim::kLoraBw125k, -123.0},
-    {8, sim::kLoraBw125k, -126.0},   {9, sim::kLoraBw125k, -129.0},
-    {10, sim::kLoraBw125k, -132.0},  {11, sim::kLoraBw125k, -134.5},
-    {12, sim::kLoraBw125k, -137.0},  {7, sim::kLoraBw250k, -119.99},
-    {12, sim::kLoraBw250k, -133.99}, {7, sim::kLoraBw500k, -116.98},
-    {9, sim::kLoraBw500k, -122.98},  {12, sim::kLoraBw500k, -130.98},
+    {6, sim::kLoraBw125k, -118.0},  {7, sim::kLoraBw125k, -123.0},  {8, sim::kLoraBw125k, -126.0},
+    {9, sim::kLoraBw125k, -129.0},  {10, sim::kLoraBw125k, -132.0}, {11, sim::kLoraBw125k, -134.5},
+    {12, sim::kLoraBw125k, -137.0}, {7, sim::kLoraBw250k, -119.99}, {12, sim::kLoraBw250k, -133.99},
+    {7, sim::kLoraBw500k, -116.98}, {9, sim::kLoraBw500k, -122.98}, {12, sim::kLoraBw500k, -130.98},
 };
 
 TEST(ChannelReachTest, ReceptionStopsAtTheSensitivityOfEachSetting) {
@@ -172,9 +170,8 @@ TEST(ChannelReachTest, AStatedSnrBelowTheDemodulatorsLimitIsNotReceived) {
 // al., IEEE Communications Letters, 2018): rows the wanted SF7..SF12,
 // columns the interferer's.
 constexpr double kSirThreshold[6][6] = {
-    {1, -8, -9, -9, -9, -9},         {-11, 1, -11, -12, -13, -13},
-    {-15, -13, 1, -13, -14, -15},    {-19, -18, -17, 1, -17, -18},
-    {-22, -22, -21, -20, 1, -20},    {-25, -25, -25, -24, -23, 1},
+    {1, -8, -9, -9, -9, -9},      {-11, 1, -11, -12, -13, -13}, {-15, -13, 1, -13, -14, -15},
+    {-19, -18, -17, 1, -17, -18}, {-22, -22, -21, -20, 1, -20}, {-25, -25, -25, -24, -23, 1},
 };
 
 TEST(ChannelInterferenceTest, EachSpreadingFactorPairHoldsAtItsThresholdPlusTwoDb) {
