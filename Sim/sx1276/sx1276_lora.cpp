@@ -20,6 +20,13 @@ std::uint8_t clamp_u8(double v) {
 // whatever their real SNR.
 constexpr double kPacketSnrCeilingDb = 10.0;
 
+// End of an explicit header: the preamble with its sync (preamble + 4.25
+// symbols), then the eight symbols that carry the header.
+Time lora_header_end(const Transmission& t) {
+  const Time tsym = lora_symbol_time(t.lora.sf, t.lora.bandwidth);
+  return t.start + (4ULL * t.lora.preamble + 17) * (tsym / 4) + 8 * tsym;
+}
+
 }  // namespace
 
 LoraParams Sx1276::lora_params() const {
@@ -123,23 +130,27 @@ bool Sx1276::lora_try_lock(const Transmission& t) {
   const Time tsym = lora_symbol_time(p.sf, p.bandwidth);
   const Time latest = t.start + static_cast<Time>(std::max(0, t.lora.preamble - 4)) * tsym;
   if (scheduler_.now() > latest) return false;
-  if (!channel_.lora_reach(t, node_, p.sf, p.bandwidth).received()) return false;
+  const Verdict reach = channel_.lora_reach(t, node_, p.sf, p.bandwidth);
+  if (!reach.received()) return false;  // below sensitivity or the SNR limit
 
   locked_ = channel_.log()[t.id - 1];
   header_valid_ = false;
   scheduler_.cancel(rx_timeout_event_);
   rx_timeout_event_ = 0;
   lora_regs_[kRegLrHopChannel] &= 0xC0;
-  const Time header_end = t.start + (4ULL * t.lora.preamble + 17) * (tsym / 4) + 8 * tsym;
   lora_schedule_hops(t.start, t.end);
-  if (!p.implicit_header) schedule(header_end, [this] { lora_header(); });
+  if (!p.implicit_header) schedule(lora_header_end(t), [this] { lora_header(); });
   return true;
 }
 
 void Sx1276::lora_header() {
   if (!locked_) return;
-  if (locked_->payload.size() > lr(kRegLrMaxPayloadLength)) {
-    // Header CRC error: the packet is dropped and the search goes on.
+  // Interference over the preamble and header spoils the header (its own
+  // checksum fails), as does a length above the maximum.
+  const Verdict verdict = channel_.interference(*locked_, node_, locked_->start, scheduler_.now());
+  if (!verdict.received() || locked_->payload.size() > lr(kRegLrMaxPayloadLength)) {
+    // Header error: the packet is dropped without an interrupt and the
+    // search goes on.
     ++counters_.header_errors;
     locked_.reset();
     for (const auto id : hop_events_) scheduler_.cancel(id);
@@ -173,9 +184,12 @@ void Sx1276::lora_packet_end() {
   }
   const LoraParams p = lora_params();
   std::vector<std::uint8_t> payload = t->payload;
-  // Interference loses the packet with a payload CRC error (or, without a
-  // CRC, a damaged payload), as a corrupted transmission does.
-  bool bad = t->corrupted || !channel_.interference(*t, node_, t->start, t->end).received();
+  // Interference over the payload (over the whole packet without a header)
+  // loses it with a payload CRC error or, without a CRC, a damaged payload,
+  // as a corrupted transmission does.
+  const Time payload_from = p.implicit_header ? t->start : lora_header_end(*t);
+  const Verdict verdict = channel_.interference(*t, node_, payload_from, t->end);
+  bool bad = t->corrupted || !verdict.received();
   if (p.implicit_header) {
     const std::size_t expected = lr(kRegLrPayloadLength);
     if (payload.size() != expected) bad = true;

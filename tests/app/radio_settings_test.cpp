@@ -134,9 +134,10 @@ TEST_F(RadioSettings, ReceptionStopsAtTheSensitivityOfTheSpreadingFactor) {
   EXPECT_NEAR(lowest, floor, 1.0) << "SF" << int{BoardRadio::kSpreadingFactor};
 }
 
-// A wanted packet at -90 dBm with an interferer of one spreading factor 10
-// ms into it, 2 dB to either side of the threshold of that pair: above, the
-// board reports the packet; below, a CRC error.
+// A wanted packet at -90 dBm with an interferer of one spreading factor, 2 dB
+// to either side of the threshold of that pair. An interferer that begins
+// over the payload: above, the board reports the packet; below, a CRC error.
+// One that begins over the preamble spoils the header: nothing is reported.
 class CrossSf : public RadioSettings, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CrossSf, InterfererTwoDbEitherSideOfTheThreshold) {
@@ -145,21 +146,32 @@ TEST_P(CrossSf, InterfererTwoDbEitherSideOfTheThreshold) {
   if (wanted < 7) GTEST_SKIP() << "the measured thresholds start at SF7";
   const double threshold = kSirThreshold[wanted - 7][other - 7];
   boot_past_the_sends();
+  const Time tsym =
+      sim::lora_symbol_time(wanted, sim::lora_bandwidth_code(BoardRadio::kBandwidthHz));
+  // The header ends 8 symbols after the preamble and its 4.25 symbols of sync.
+  const Time payload = static_cast<Time>((BoardRadio::kPreambleSymbols + 12.25) * tsym);
+  struct Case {
+    double side;
+    Time offset;  // of the interferer from the wanted packet's start
+  };
   Time at = kListenFrom;
-  for (const double side : {+2.0, -2.0}) {
-    const sim::Transmission w = packet(wanted, {'o', 'k'}, -90.0);
-    const sim::Transmission i = packet(other, {'x', 'x', 'x'}, -90.0 - threshold - side);
+  for (const Case c : {Case{+2.0, payload + tsym}, Case{-2.0, payload + tsym}, Case{+2.0, 2 * tsym},
+                       Case{-2.0, 2 * tsym}}) {
+    const sim::Transmission w = packet(wanted, {'o', 'k', '!', '!'}, -90.0);
+    const sim::Transmission i = packet(other, {'x', 'x', 'x'}, -90.0 - threshold - c.side);
     inject_at(at, w);
-    inject_at(at + 10 * kMs, i);
-    at += 10 * kMs + std::max(sim::lora_time_on_air(w.lora, 2), sim::lora_time_on_air(i.lora, 3)) +
+    inject_at(at + c.offset, i);
+    at += c.offset + std::max(sim::lora_time_on_air(w.lora, 4), sim::lora_time_on_air(i.lora, 3)) +
           100 * kMs;
   }
   ASSERT_LT(at, kListenUntil);
   board().run_until(at);
   const std::vector<std::string> lines = reports();
-  ASSERT_EQ(lines.size(), 3u) << board().console();
-  EXPECT_EQ(lines[0].rfind("RxDone,size=2,", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "[6F] [6B] \r\n");
+  ASSERT_EQ(lines.size(), 5u) << board().console();
+  for (const std::size_t k : {0, 3}) {
+    EXPECT_EQ(lines[k].rfind("RxDone,size=4,", 0), 0u) << lines[k];
+    EXPECT_EQ(lines[k + 1], "[6F] [6B] [21] [21] \r\n");
+  }
   EXPECT_EQ(lines[2], "RxError\r\n");
 }
 
