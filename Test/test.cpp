@@ -20,20 +20,40 @@
 
 namespace {
 
-constexpr uint32_t RF_FREQUENCY = 470000000;  // Hz
-constexpr int8_t TX_OUTPUT_POWER = 20;        // dBm
-constexpr uint32_t LORA_BANDWIDTH = 0;        // 125 kHz
-constexpr uint32_t LORA_SPREADING_FACTOR = 9;
-constexpr uint8_t LORA_CODINGRATE = 1;        // 4/5
-constexpr uint16_t LORA_PREAMBLE_LENGTH = 8;  // symbols, transmit and receive
-constexpr uint16_t LORA_SYMBOL_TIMEOUT = 5;   // symbols
-constexpr bool LORA_FIX_LENGTH_PAYLOAD_ON = false;
+// The radio settings are chosen when the build is configured (a preset for a
+// region, or single values; cmake/RadioSettings.cmake checks them).
+#if !defined(TAVREL_RF_FREQUENCY) || !defined(TAVREL_TX_OUTPUT_POWER) ||                     \
+    !defined(TAVREL_LORA_BANDWIDTH_KHZ) || !defined(TAVREL_LORA_SPREADING_FACTOR) ||         \
+    !defined(TAVREL_LORA_CODINGRATE_DENOMINATOR) || !defined(TAVREL_LORA_PREAMBLE_LENGTH) || \
+    !defined(TAVREL_LORA_SYMBOL_TIMEOUT) || !defined(TAVREL_LORA_IMPLICIT_HEADER) ||         \
+    !defined(TAVREL_STEP_PERIOD_MS)
+#error "the radio settings come from the build configuration (cmake/RadioSettings.cmake)"
+#endif
+
+constexpr uint32_t RF_FREQUENCY = TAVREL_RF_FREQUENCY;      // Hz
+constexpr int8_t TX_OUTPUT_POWER = TAVREL_TX_OUTPUT_POWER;  // dBm
+// The driver's bandwidth index: 0 = 125 kHz, 1 = 250 kHz, 2 = 500 kHz.
+constexpr uint32_t LORA_BANDWIDTH = TAVREL_LORA_BANDWIDTH_KHZ == 500   ? 2
+                                    : TAVREL_LORA_BANDWIDTH_KHZ == 250 ? 1
+                                                                       : 0;
+constexpr uint32_t LORA_SPREADING_FACTOR = TAVREL_LORA_SPREADING_FACTOR;
+constexpr uint8_t LORA_CODINGRATE = TAVREL_LORA_CODINGRATE_DENOMINATOR - 4;  // 1..4 = 4/5..4/8
+constexpr uint16_t LORA_PREAMBLE_LENGTH = TAVREL_LORA_PREAMBLE_LENGTH;       // symbols, both ways
+constexpr uint16_t LORA_SYMBOL_TIMEOUT = TAVREL_LORA_SYMBOL_TIMEOUT;         // symbols
+constexpr bool LORA_FIX_LENGTH_PAYLOAD_ON = TAVREL_LORA_IMPLICIT_HEADER != 0;
 constexpr bool LORA_IQ_INVERSION_ON = false;
 constexpr uint32_t RX_TIMEOUT_VALUE = 0;  // no receive timer
+static_assert(TAVREL_LORA_BANDWIDTH_KHZ == 125 || TAVREL_LORA_BANDWIDTH_KHZ == 250 ||
+              TAVREL_LORA_BANDWIDTH_KHZ == 500);
+static_assert(LORA_SPREADING_FACTOR >= 6 && LORA_SPREADING_FACTOR <= 12);
+static_assert(LORA_SPREADING_FACTOR > 6 || LORA_FIX_LENGTH_PAYLOAD_ON,
+              "SF6 needs an implicit header");
+static_assert(LORA_CODINGRATE >= 1 && LORA_CODINGRATE <= 4);
+static_assert(TX_OUTPUT_POWER >= 2 && TX_OUTPUT_POWER <= 20);
 
 constexpr uint32_t TX_TIMEOUT_MS = 3000;
 constexpr uint16_t CONTINUOUS_WAVE_SECONDS = 65535;
-constexpr uint32_t STEP_PERIOD_MS = 2000;
+constexpr uint32_t STEP_PERIOD_MS = TAVREL_STEP_PERIOD_MS;
 constexpr uint32_t SPI_FAILURE_PERIOD_MS = 2000;
 
 constexpr uint32_t REG_VERSION_ADDR = 0x42;
@@ -43,6 +63,8 @@ constexpr uint8_t SPI_TEST_VALUE = 0x11;
 constexpr uint8_t HELLO[] = {0x68, 0x65, 0x6C, 0x6C, 0x6F};
 constexpr uint8_t WORLD[] = {0x77, 0x6F, 0x72, 0x6C, 0x64};
 static_assert(sizeof(HELLO) == 5 && sizeof(WORLD) == 5);
+// With an implicit header the receiver expects packets of the words' length.
+constexpr uint8_t LORA_PAYLOAD_LENGTH = LORA_FIX_LENGTH_PAYLOAD_ON ? sizeof(HELLO) : 0;
 
 // Script steps: the value of the step counter on entry.
 enum ScriptStep : uint8_t {
@@ -111,8 +133,8 @@ void LoRa_Init(void) {
                     LORA_CODINGRATE, LORA_PREAMBLE_LENGTH, LORA_FIX_LENGTH_PAYLOAD_ON, true, false,
                     0, LORA_IQ_INVERSION_ON, TX_TIMEOUT_MS);
   Radio.SetRxConfig(MODEM_LORA, LORA_BANDWIDTH, LORA_SPREADING_FACTOR, LORA_CODINGRATE, 0,
-                    LORA_PREAMBLE_LENGTH, LORA_SYMBOL_TIMEOUT, LORA_FIX_LENGTH_PAYLOAD_ON, 0, true,
-                    false, 0, LORA_IQ_INVERSION_ON, true);
+                    LORA_PREAMBLE_LENGTH, LORA_SYMBOL_TIMEOUT, LORA_FIX_LENGTH_PAYLOAD_ON,
+                    LORA_PAYLOAD_LENGTH, true, false, 0, LORA_IQ_INVERSION_ON, true);
   Radio.SetMaxPayloadLength(MODEM_LORA, BUFFER_SIZE);
 
   const uint8_t saved = SX1276DioIrqMask();

@@ -1,5 +1,6 @@
 // Radio test application: brings the transceiver up, proves the SPI link,
-// configures LoRa at 470 MHz and runs the timed script of ten steps, reporting
+// configures LoRa with the build's radio settings (by default 470 MHz, SF9,
+// 125 kHz, 4/5, 20 dBm) and runs the timed script of ten steps, reporting
 // every step and every radio event on the console.
 #pragma once
 
@@ -10,7 +11,7 @@
 // Size of both packet buffers: the largest LoRa payload.
 constexpr uint16_t BUFFER_SIZE = 255;
 
-extern TimerEvent_t TestTimer;               // paces the script, one step every 2000 ms
+extern TimerEvent_t TestTimer;               // paces the script, one step every step period (2000 ms)
 extern uint8_t LoRa_TX_buffer[BUFFER_SIZE];  // payload handed to the transmitter
 extern uint8_t LoRa_RX_buffer[BUFFER_SIZE];  // copy of the last received payload
 
@@ -18,7 +19,7 @@ extern uint8_t LoRa_RX_buffer[BUFFER_SIZE];  // copy of the last received payloa
 // starts continuous LoRa reception. Never returns when the SPI check fails.
 // Main loop, once.
 void LoRa_Init(void);
-// Waits 2000 ms, starts the script's timer and services the timers forever.
+// Waits one step period, starts the script's timer and services the timers forever.
 // Main loop; never returns.
 void LoRa_Test_Main(void);
 // One step of the script, run on each expiry of TestTimer. Main loop.

@@ -59,6 +59,34 @@ Time lora_time_on_air(const LoraParams& p, std::size_t payload_length) {
 
 double lora_snr_limit_db(std::uint8_t sf) { return -5.0 - 2.5 * (static_cast<int>(sf) - 6); }
 
+double lora_sensitivity_dbm(std::uint8_t sf, std::uint8_t bandwidth_code) {
+  // SX1276 datasheet, LoRa sensitivity at 125 kHz with the LNA boost on, SF6..SF12.
+  constexpr std::array<double, 7> kAt125kHz{-118.0, -123.0, -126.0, -129.0, -132.0, -134.5, -137.0};
+  const int row = std::clamp<int>(sf, 6, 12) - 6;
+  return kAt125kHz[static_cast<std::size_t>(row)] +
+         10.0 * std::log10(lora_bandwidth_hz(bandwidth_code) / 125000.0);
+}
+
+double lora_sir_threshold_db(std::uint8_t wanted, std::uint8_t interferer) {
+  // Croce et al., "Impact of LoRa Imperfect Orthogonality: Analysis of
+  // Link-Level Performance", IEEE Communications Letters 22(4), 2018: rows
+  // the wanted SF7..SF12, columns the interferer's.
+  constexpr std::array<std::array<double, 6>, 6> kSir{{
+      {1, -8, -9, -9, -9, -9},
+      {-11, 1, -11, -12, -13, -13},
+      {-15, -13, 1, -13, -14, -15},
+      {-19, -18, -17, 1, -17, -18},
+      {-22, -22, -21, -20, 1, -20},
+      {-25, -25, -25, -24, -23, 1},
+  }};
+  constexpr double kSf6AgainstSf7 = -8.0;  // SF7's nearest cross-SF figure
+  if (wanted == interferer) return Channel::kSameSfCaptureDb;
+  const int w = std::clamp<int>(wanted, 7, 12);
+  const int i = std::clamp<int>(interferer, 7, 12);
+  if (w == i) return kSf6AgainstSf7;
+  return kSir[static_cast<std::size_t>(w - 7)][static_cast<std::size_t>(i - 7)];
+}
+
 FskParams::FskParams() : sync_word{0xC1, 0x94, 0xC1} {}
 
 std::uint16_t fsk_crc_ccitt(const std::uint8_t* data, std::size_t n) {
@@ -261,8 +289,34 @@ double Channel::band_power_dbm(int node, double frequency_hz, double bandwidth_h
   return mw_to_db(mw);
 }
 
-bool Channel::interfered(const Transmission& wanted, int node, Time from, Time to) const {
-  const double wanted_dbm = received_power_dbm(wanted, node);
+Verdict Channel::lora_reach(const Transmission& t, int node, std::uint8_t sf,
+                            std::uint8_t bandwidth) const {
+  Verdict v;
+  const double level = received_power_dbm(t, node);
+  const double sensitivity = lora_sensitivity_dbm(sf, bandwidth);
+  const double snr = snr_db(t, node, lora_bandwidth_hz(bandwidth));
+  if (level < sensitivity) {
+    v.outcome = Verdict::Outcome::BelowSensitivity;
+    v.level_dbm = level;
+    v.limit_dbm = sensitivity;
+  } else if (snr < lora_snr_limit_db(sf)) {
+    v.outcome = Verdict::Outcome::BelowSnrLimit;
+    v.level_dbm = snr;
+    v.limit_dbm = lora_snr_limit_db(sf);
+  }
+  return v;
+}
+
+Verdict Channel::interference(const Transmission& wanted, int node, Time from, Time to) const {
+  struct Interferer {
+    const Transmission* t;
+    double mw;         // received power
+    double weight;     // the threshold as a power ratio
+    double threshold;  // dB
+    Time from, to;     // overlap with [from, to)
+  };
+  const bool wanted_lora = wanted.modem == Modem::Lora && !wanted.carrier;
+  std::vector<Interferer> others;
   for (const auto& t : log_) {
     if (t->id == wanted.id || t->source == node) continue;
     if (!(t->start < to && t->end > from)) continue;
@@ -270,13 +324,55 @@ bool Channel::interfered(const Transmission& wanted, int node, Time from, Time t
                        t->bandwidth_hz())) {
       continue;
     }
-    if (wanted.modem == Modem::Lora && t->modem == Modem::Lora && !t->carrier &&
-        t->lora.sf != wanted.lora.sf) {
+    double threshold = kCaptureMarginDb;
+    if (wanted_lora && t->modem == Modem::Lora && !t->carrier) {
+      if (t->lora.sf != wanted.lora.sf) {
+        threshold = lora_sir_threshold_db(wanted.lora.sf, t->lora.sf);
+      } else if (t->start >= wanted.start) {
+        threshold = kSameSfCaptureDb;
+      }
+    }
+    others.push_back({t.get(), db_to_mw(received_power_dbm(*t, node)), db_to_mw(threshold),
+                      threshold, std::max(t->start, from), std::min(t->end, to)});
+  }
+  Verdict v;
+  if (others.empty()) return v;
+  // The set of interferers on the air only grows at an interferer's start:
+  // the worst instant is one of those.
+  const double wanted_mw = db_to_mw(received_power_dbm(wanted, node));
+  double worst_margin = 0.0;  // wanted over the weighted sum, as a ratio; < 1 loses
+  for (const Interferer& at : others) {
+    double weighted = 0.0;
+    const Interferer* dominant = nullptr;
+    for (const Interferer& o : others) {
+      if (o.from > at.from || o.to <= at.from) continue;
+      weighted += o.mw * o.weight;
+      if (dominant == nullptr || o.mw * o.weight > dominant->mw * dominant->weight) dominant = &o;
+    }
+    const double margin = wanted_mw / weighted;
+    if (margin >= 1.0 || (v.outcome == Verdict::Outcome::Interference && margin >= worst_margin)) {
       continue;
     }
-    if (wanted_dbm - received_power_dbm(*t, node) < kCaptureMarginDb) return true;
+    worst_margin = margin;
+    // The dominant interferer's kind: its SF for LoRa, its modem otherwise.
+    const auto same_kind = [&](const Transmission& o) {
+      const Transmission& d = *dominant->t;
+      if (o.modem != d.modem || o.carrier != d.carrier) return false;
+      return d.modem != Modem::Lora || d.carrier || o.lora.sf == d.lora.sf;
+    };
+    double kind_mw = 0.0;
+    for (const Interferer& o : others) {
+      if (o.from <= at.from && o.to > at.from && same_kind(*o.t)) kind_mw += o.mw;
+    }
+    const Transmission& d = *dominant->t;
+    v.outcome = Verdict::Outcome::Interference;
+    v.interferer = d.id;
+    v.interferer_modem = d.modem;
+    v.interferer_sf = d.modem == Modem::Lora && !d.carrier ? d.lora.sf : 0;
+    v.sir_db = mw_to_db(wanted_mw) - mw_to_db(kind_mw);
+    v.threshold_db = dominant->threshold;
   }
-  return false;
+  return v;
 }
 
 std::vector<std::shared_ptr<const Transmission>> Channel::on_air(Time at) const {

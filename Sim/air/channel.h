@@ -16,11 +16,20 @@
 // (several boards, each on its own scheduler, advancing in turns): so
 // emitters and listeners pass their own time, never the channel's.
 //
-// Collisions: a wanted transmission survives an overlapping one on the same
-// band only if it is at least kCaptureMarginDb stronger at the receiver; so
-// two packets of similar level are both lost, and of two very different ones
-// the weaker is. LoRa packets of different spreading factors do not disturb
-// each other (quasi-orthogonal).
+// Reception limits (LoRa): a packet is demodulated when its level reaches
+// the sensitivity of the receiver's spreading factor and bandwidth and its
+// SNR the demodulator's limit.
+//
+// Collisions: a wanted transmission survives what overlaps it on the same
+// band while its signal-to-interference ratio stays at or above the
+// threshold for each interferer; the powers of simultaneous interferers add
+// up, each weighted by its own threshold. LoRa spreading factors are only
+// quasi-orthogonal: another SF interferes below the measured thresholds of
+// lora_sir_threshold_db. The same SF needs kSameSfCaptureDb when the wanted
+// packet began first (the receiver is synchronised to it) and
+// kCaptureMarginDb when the interferer was already on the air; a carrier or
+// an FSK signal needs kCaptureMarginDb. A decision comes as a Verdict that
+// names the cause, so that observers can report it.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +75,17 @@ Time lora_time_on_air(const LoraParams& p, std::size_t payload_length);
 // Demodulation floor of a spreading factor: the lowest SNR (dB) at which a
 // packet is still received (-5 dB at SF6 down to -20 dB at SF12).
 double lora_snr_limit_db(std::uint8_t sf);
+// Sensitivity (dBm) of the LoRa receiver, LNA boost on: the chip's figures at
+// 125 kHz (-118 dBm at SF6 ... -137 dBm at SF12), raised by
+// 10 log10(bandwidth / 125 kHz) at other bandwidths (about 3 dB at 250 kHz,
+// 6 dB at 500 kHz).
+double lora_sensitivity_dbm(std::uint8_t sf, std::uint8_t bandwidth_code);
+// Signal-to-interference ratio (dB) a wanted LoRa packet of SF `wanted`
+// needs to survive an interferer of another SF (SF7..SF12 as measured on
+// commercial chips; SF6, outside the measurements, counts as SF7, and
+// against SF7 takes SF7's nearest cross-SF figure, -8 dB). For equal SFs
+// it returns Channel::kSameSfCaptureDb.
+double lora_sir_threshold_db(std::uint8_t wanted, std::uint8_t interferer);
 
 struct FskParams {
   FskParams();              // defaults below; the sync word is C1 94 C1
@@ -115,10 +135,38 @@ struct Transmission {
   double bandwidth_hz() const;
 };
 
+// The channel's decision on one transmission at one receiver, with the
+// figures behind it.
+struct Verdict {
+  enum class Outcome : std::uint8_t {
+    Received,          // nothing keeps it from the receiver
+    BelowSensitivity,  // level_dbm < limit_dbm (the receiver's sensitivity)
+    BelowSnrLimit,     // level_dbm (the SNR, dB) < limit_dbm (the demodulator's limit)
+    Interference,      // sir_db < threshold_db against `interferer`
+  };
+  Outcome outcome = Outcome::Received;
+  double level_dbm = 0.0;
+  double limit_dbm = 0.0;
+  // Interference: the interferer that weighs most in the worst instant, its
+  // modulation, the wanted level over the summed power of the interferers of
+  // its kind (same SF or same modem) then, and that kind's threshold.
+  std::uint64_t interferer = 0;
+  Modem interferer_modem = Modem::Lora;
+  std::uint8_t interferer_sf = 0;  // 0 unless a LoRa packet
+  double sir_db = 0.0;
+  double threshold_db = 0.0;
+
+  bool received() const { return outcome == Outcome::Received; }
+};
+
 class Channel {
  public:
   static constexpr int kInjector = 0;
+  // Co-channel capture: a carrier or FSK interferer, or a LoRa packet of
+  // the same SF that was on the air before the wanted one.
   static constexpr double kCaptureMarginDb = 6.0;
+  // Same SF, the wanted packet first: the receiver is synchronised to it.
+  static constexpr double kSameSfCaptureDb = 1.0;
   static constexpr double kDefaultPathLossDb = 80.0;
   static constexpr double kNoiseFigureDb = 6.0;
 
@@ -174,9 +222,17 @@ class Channel {
   double snr_db(const Transmission& t, int node, double bandwidth_hz) const;
   // Total power (noise included) at `node` in a band around `frequency_hz`, at `at`.
   double band_power_dbm(int node, double frequency_hz, double bandwidth_hz, Time at) const;
-  // True when another transmission overlapping [from, to) on the band of
-  // `wanted` keeps `wanted` from being received at `node` (capture rule).
-  bool interfered(const Transmission& wanted, int node, Time from, Time to) const;
+  // Whether a LoRa receiver of spreading factor `sf` and bandwidth code
+  // `bandwidth` at `node` can demodulate `t` at all: its level against the
+  // sensitivity, its SNR against the demodulator's limit.
+  Verdict lora_reach(const Transmission& t, int node, std::uint8_t sf,
+                     std::uint8_t bandwidth) const;
+  // Whether the transmissions overlapping [from, to) on the band of `wanted`
+  // let it through at `node` (the collision rules above).
+  Verdict interference(const Transmission& wanted, int node, Time from, Time to) const;
+  bool interfered(const Transmission& wanted, int node, Time from, Time to) const {
+    return !interference(wanted, node, from, to).received();
+  }
   // Transmissions on the air at `at`.
   std::vector<std::shared_ptr<const Transmission>> on_air(Time at) const;
 

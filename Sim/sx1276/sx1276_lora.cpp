@@ -15,6 +15,18 @@ std::uint8_t clamp_u8(double v) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
 }
 
+// The packet SNR the modem estimates saturates well below the register's
+// +31.75 dB: on SX127x chips strong packets read about +10 dB (40 quarter dB)
+// whatever their real SNR.
+constexpr double kPacketSnrCeilingDb = 10.0;
+
+// End of an explicit header: the preamble with its sync (preamble + 4.25
+// symbols), then the eight symbols that carry the header.
+Time lora_header_end(const Transmission& t) {
+  const Time tsym = lora_symbol_time(t.lora.sf, t.lora.bandwidth);
+  return t.start + (4ULL * t.lora.preamble + 17) * (tsym / 4) + 8 * tsym;
+}
+
 }  // namespace
 
 LoraParams Sx1276::lora_params() const {
@@ -118,23 +130,27 @@ bool Sx1276::lora_try_lock(const Transmission& t) {
   const Time tsym = lora_symbol_time(p.sf, p.bandwidth);
   const Time latest = t.start + static_cast<Time>(std::max(0, t.lora.preamble - 4)) * tsym;
   if (scheduler_.now() > latest) return false;
-  if (channel_.snr_db(t, node_, bw) < lora_snr_limit_db(p.sf)) return false;
+  const Verdict reach = channel_.lora_reach(t, node_, p.sf, p.bandwidth);
+  if (!reach.received()) return false;  // below sensitivity or the SNR limit
 
   locked_ = channel_.log()[t.id - 1];
   header_valid_ = false;
   scheduler_.cancel(rx_timeout_event_);
   rx_timeout_event_ = 0;
   lora_regs_[kRegLrHopChannel] &= 0xC0;
-  const Time header_end = t.start + (4ULL * t.lora.preamble + 17) * (tsym / 4) + 8 * tsym;
   lora_schedule_hops(t.start, t.end);
-  if (!p.implicit_header) schedule(header_end, [this] { lora_header(); });
+  if (!p.implicit_header) schedule(lora_header_end(t), [this] { lora_header(); });
   return true;
 }
 
 void Sx1276::lora_header() {
   if (!locked_) return;
-  if (locked_->payload.size() > lr(kRegLrMaxPayloadLength)) {
-    // Header CRC error: the packet is dropped and the search goes on.
+  // Interference over the preamble and header spoils the header (its own
+  // checksum fails), as does a length above the maximum.
+  const Verdict verdict = channel_.interference(*locked_, node_, locked_->start, scheduler_.now());
+  if (!verdict.received() || locked_->payload.size() > lr(kRegLrMaxPayloadLength)) {
+    // Header error: the packet is dropped without an interrupt and the
+    // search goes on.
     ++counters_.header_errors;
     locked_.reset();
     for (const auto id : hop_events_) scheduler_.cancel(id);
@@ -168,7 +184,12 @@ void Sx1276::lora_packet_end() {
   }
   const LoraParams p = lora_params();
   std::vector<std::uint8_t> payload = t->payload;
-  bool bad = t->corrupted || channel_.interfered(*t, node_, t->start, t->end);
+  // Interference over the payload (over the whole packet without a header)
+  // loses it with a payload CRC error or, without a CRC, a damaged payload,
+  // as a corrupted transmission does.
+  const Time payload_from = p.implicit_header ? t->start : lora_header_end(*t);
+  const Verdict verdict = channel_.interference(*t, node_, payload_from, t->end);
+  bool bad = t->corrupted || !verdict.received();
   if (p.implicit_header) {
     const std::size_t expected = lr(kRegLrPayloadLength);
     if (payload.size() != expected) bad = true;
@@ -189,15 +210,15 @@ void Sx1276::lora_packet_end() {
   lora_regs_[kRegLrFifoRxByteAddr] = static_cast<std::uint8_t>(lora_rx_ptr_ - 1);
 
   const double bw = lora_bandwidth_hz(p.bandwidth);
-  const double snr = channel_.snr_db(*t, node_, bw);
+  const double snr = std::min(channel_.snr_db(*t, node_, bw), kPacketSnrCeilingDb);
   const double signal = channel_.received_power_dbm(*t, node_);
   const double offset = rf_offset_dbm();
-  lora_regs_[kRegLrPktSnrValue] = static_cast<std::uint8_t>(
-      static_cast<std::int8_t>(std::clamp(std::lround(snr * 4), -128L, 127L)));
+  const auto snr_quarters = static_cast<std::int8_t>(std::clamp(std::lround(snr * 4), -128L, 127L));
+  lora_regs_[kRegLrPktSnrValue] = static_cast<std::uint8_t>(snr_quarters);
   // Packet strength = offset + 16/15 PacketRssi (SNR >= 0), or
-  // offset + PacketRssi + SNR (SNR < 0).
-  lora_regs_[kRegLrPktRssiValue] =
-      snr >= 0 ? clamp_u8((signal - offset) * 15.0 / 16.0) : clamp_u8(signal - offset - snr);
+  // offset + PacketRssi + PacketSnr / 4 (SNR < 0).
+  lora_regs_[kRegLrPktRssiValue] = snr >= 0 ? clamp_u8((signal - offset) * 15.0 / 16.0)
+                                            : clamp_u8(signal - offset - snr_quarters / 4.0);
 
   ++counters_.rx_packets;
   lora_raise(kIrqRxDone);
@@ -267,7 +288,7 @@ void Sx1276::lora_cad_done() {
     if (!(t->start < now && t->end > cad_start_)) continue;
     if (t->lora.sf != p.sf || t->lora.bandwidth != p.bandwidth) continue;
     if (std::fabs(t->frequency_hz - frequency()) > bw / 4) continue;
-    if (channel_.snr_db(*t, node_, bw) < lora_snr_limit_db(p.sf)) continue;
+    if (!channel_.lora_reach(*t, node_, p.sf, p.bandwidth).received()) continue;
     detected = true;
     break;
   }

@@ -100,5 +100,200 @@ TEST(ChannelTest, OpenCarrierEndsWhenFinishedAndCutPacketsAreMarked) {
   EXPECT_EQ(c.of(1).size(), 2u);
 }
 
+// ------------------------------------------------------------ reception limits
+
+// A LoRa transmission from the injector at 470 MHz, heard at `level` dBm
+// with the SNR the noise floor gives it.
+sim::Transmission lora_at(std::uint8_t sf, std::uint8_t bw, double level, Time start = 0) {
+  sim::Transmission t;
+  t.source = sim::Channel::kInjector;
+  t.start = start;
+  t.end = start + 100 * kMs;
+  t.modem = sim::Modem::Lora;
+  t.frequency_hz = 470000000;
+  t.lora = lora_sf9();
+  t.lora.sf = sf;
+  t.lora.bandwidth = bw;
+  t.rssi_dbm = level;
+  t.snr_db = level - sim::Channel::noise_floor_dbm(sim::lora_bandwidth_hz(bw));
+  return t;
+}
+
+struct SensitivityCase {
+  std::uint8_t sf;
+  std::uint8_t bw;
+  double dbm;  // the receiver's sensitivity
+};
+
+// The chip's figures at 125 kHz, about 3 and 6 dB higher at 250 and 500 kHz.
+const SensitivityCase kSensitivity[] = {
+    {6, sim::kLoraBw125k, -118.0},  {7, sim::kLoraBw125k, -123.0},  {8, sim::kLoraBw125k, -126.0},
+    {9, sim::kLoraBw125k, -129.0},  {10, sim::kLoraBw125k, -132.0}, {11, sim::kLoraBw125k, -134.5},
+    {12, sim::kLoraBw125k, -137.0}, {7, sim::kLoraBw250k, -119.99}, {12, sim::kLoraBw250k, -133.99},
+    {7, sim::kLoraBw500k, -116.98}, {9, sim::kLoraBw500k, -122.98}, {12, sim::kLoraBw500k, -130.98},
+};
+
+TEST(ChannelReachTest, ReceptionStopsAtTheSensitivityOfEachSetting) {
+  sim::Scheduler s;
+  sim::Channel c(s, 1);
+  for (const SensitivityCase& k : kSensitivity) {
+    SCOPED_TRACE(testing::Message() << "SF" << int{k.sf} << " bw code " << int{k.bw});
+    EXPECT_NEAR(sim::lora_sensitivity_dbm(k.sf, k.bw), k.dbm, 0.01);
+    EXPECT_TRUE(c.lora_reach(lora_at(k.sf, k.bw, k.dbm + 0.02), 1, k.sf, k.bw).received());
+    const sim::Verdict below = c.lora_reach(lora_at(k.sf, k.bw, k.dbm - 0.5), 1, k.sf, k.bw);
+    EXPECT_EQ(below.outcome, sim::Verdict::Outcome::BelowSensitivity);
+    EXPECT_NEAR(below.level_dbm, k.dbm - 0.5, 1e-9);
+    EXPECT_NEAR(below.limit_dbm, k.dbm, 0.01);
+  }
+}
+
+TEST(ChannelReachTest, AStatedSnrBelowTheDemodulatorsLimitIsNotReceived) {
+  sim::Scheduler s;
+  sim::Channel c(s, 1);
+  // Strong but noisy: -12.5 dB is SF9's limit, SF12 goes down to -20 dB.
+  sim::Transmission t = lora_at(9, sim::kLoraBw125k, -100.0);
+  t.snr_db = -13.0;
+  const sim::Verdict v = c.lora_reach(t, 1, 9, sim::kLoraBw125k);
+  EXPECT_EQ(v.outcome, sim::Verdict::Outcome::BelowSnrLimit);
+  EXPECT_DOUBLE_EQ(v.level_dbm, -13.0);
+  EXPECT_DOUBLE_EQ(v.limit_dbm, -12.5);
+  t.snr_db = -12.0;
+  EXPECT_TRUE(c.lora_reach(t, 1, 9, sim::kLoraBw125k).received());
+  t.lora.sf = 12;
+  t.snr_db = -19.5;
+  EXPECT_TRUE(c.lora_reach(t, 1, 12, sim::kLoraBw125k).received());
+}
+
+// ------------------------------------------------------------ interference
+
+// Signal-to-interference thresholds measured on commercial chips (Croce et
+// al., IEEE Communications Letters, 2018): rows the wanted SF7..SF12,
+// columns the interferer's.
+constexpr double kSirThreshold[6][6] = {
+    {1, -8, -9, -9, -9, -9},      {-11, 1, -11, -12, -13, -13}, {-15, -13, 1, -13, -14, -15},
+    {-19, -18, -17, 1, -17, -18}, {-22, -22, -21, -20, 1, -20}, {-25, -25, -25, -24, -23, 1},
+};
+
+TEST(ChannelInterferenceTest, EachSpreadingFactorPairHoldsAtItsThresholdPlusTwoDb) {
+  for (std::uint8_t wanted = 7; wanted <= 12; ++wanted) {
+    for (std::uint8_t other = 7; other <= 12; ++other) {
+      const double threshold = kSirThreshold[wanted - 7][other - 7];
+      for (const double side : {+2.0, -2.0}) {
+        SCOPED_TRACE(testing::Message() << "SF" << int{wanted} << " under SF" << int{other}
+                                        << ", SIR threshold " << side);
+        sim::Scheduler s;
+        sim::Channel c(s, 1);
+        // The wanted packet first, the interferer 10 ms into it.
+        const auto w = c.begin(lora_at(wanted, sim::kLoraBw125k, -90.0));
+        const auto i =
+            c.begin(lora_at(other, sim::kLoraBw125k, -90.0 - threshold - side, 10 * kMs));
+        const sim::Verdict v = c.interference(*w, 1, w->start, w->end);
+        if (side > 0) {
+          EXPECT_TRUE(v.received());
+        } else {
+          ASSERT_EQ(v.outcome, sim::Verdict::Outcome::Interference);
+          EXPECT_EQ(v.interferer, i->id);
+          EXPECT_EQ(v.interferer_sf, other);
+          EXPECT_NEAR(v.sir_db, threshold - 2.0, 1e-9);
+          EXPECT_DOUBLE_EQ(v.threshold_db, threshold);
+        }
+      }
+    }
+  }
+}
+
+struct CaptureCase {
+  const char* name;
+  std::uint8_t interferer_sf;
+  bool carrier;
+  Time interferer_start;  // the wanted packet starts at 20 ms
+  double sir_db;
+  bool received;
+  double threshold_db;  // the rule's threshold when the packet is lost
+};
+
+// The same SF: 1 dB when the wanted packet began first (the receiver is
+// synchronised to it), 6 dB when the interferer was already on the air; a
+// carrier always needs 6 dB.
+const CaptureCase kCapture[] = {
+    {"same SF, wanted first, 3 dB", 9, false, 30 * kMs, 3.0, true, 0},
+    {"same SF, wanted first, 0 dB", 9, false, 30 * kMs, 0.0, false, 1.0},
+    {"same SF, same instant, 2 dB", 9, false, 20 * kMs, 2.0, true, 0},
+    {"same SF, interferer first, 3 dB", 9, false, 0, 3.0, false, 6.0},
+    {"same SF, interferer first, 7 dB", 9, false, 0, 7.0, true, 0},
+    {"carrier, 3 dB", 0, true, 30 * kMs, 3.0, false, 6.0},
+    {"carrier, 7 dB", 0, true, 30 * kMs, 7.0, true, 0},
+};
+
+TEST(ChannelInterferenceTest, SameSpreadingFactorAndCarriersFollowTheCaptureRules) {
+  for (const CaptureCase& k : kCapture) {
+    SCOPED_TRACE(k.name);
+    sim::Scheduler s;
+    sim::Channel c(s, 1);
+    const auto w = c.begin(lora_at(9, sim::kLoraBw125k, -80.0, 20 * kMs));
+    sim::Transmission other = lora_at(k.carrier ? 9 : k.interferer_sf, sim::kLoraBw125k,
+                                      -80.0 - k.sir_db, k.interferer_start);
+    other.carrier = k.carrier;
+    c.begin(other);
+    const sim::Verdict v = c.interference(*w, 1, w->start, w->end);
+    EXPECT_EQ(v.received(), k.received);
+    if (!k.received) {
+      EXPECT_DOUBLE_EQ(v.threshold_db, k.threshold_db);
+      EXPECT_NEAR(v.sir_db, k.sir_db, 1e-9);
+    }
+  }
+}
+
+TEST(ChannelInterferenceTest, SimultaneousInterferersAddUpButSuccessiveOnesDoNot) {
+  // SF9 under SF12 needs -15 dB: each interferer alone, 13 dB above the
+  // wanted packet, leaves -13 dB; two at once leave -16 dB.
+  struct Case {
+    const char* name;
+    Time second_start;
+    std::uint8_t second_sf;
+    bool received;
+  };
+  const Case cases[] = {
+      {"one after the other", 60 * kMs, 12, true},
+      {"together", 20 * kMs, 12, false},
+      // SF11 (-14 dB) and SF12 (-15 dB) together: the weighted sum loses it.
+      {"together, two SFs", 20 * kMs, 11, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::Scheduler s;
+    sim::Channel c(s, 1);
+    const auto w = c.begin(lora_at(9, sim::kLoraBw125k, -90.0));
+    sim::Transmission first = lora_at(12, sim::kLoraBw125k, -77.0, 10 * kMs);
+    first.end = 50 * kMs;
+    c.begin(first);
+    sim::Transmission second = lora_at(k.second_sf, sim::kLoraBw125k, -77.0, k.second_start);
+    second.end = k.second_start + 30 * kMs;
+    c.begin(second);
+    const sim::Verdict v = c.interference(*w, 1, w->start, w->end);
+    EXPECT_EQ(v.received(), k.received);
+    if (!k.received && k.second_sf == 12) {
+      EXPECT_NEAR(v.sir_db, -13.0 - 3.01, 0.01);
+    }
+  }
+}
+
+TEST(ChannelInterferenceTest, OtherBandsAndOtherTimesDoNotInterfere) {
+  sim::Scheduler s;
+  sim::Channel c(s, 1);
+  const auto w = c.begin(lora_at(9, sim::kLoraBw125k, -90.0, 200 * kMs));
+  sim::Transmission next_channel = lora_at(9, sim::kLoraBw125k, -60.0, 210 * kMs);
+  next_channel.frequency_hz = 470200000;  // 200 kHz away
+  c.begin(next_channel);
+  c.begin(lora_at(9, sim::kLoraBw125k, -60.0, 0));  // over at 100 ms
+  EXPECT_TRUE(c.interference(*w, 1, w->start, w->end).received());
+  // Transmissions of the receiving node itself do not count either.
+  sim::Transmission own = lora_at(9, sim::kLoraBw125k, -60.0, 220 * kMs);
+  own.source = 1;
+  c.begin(own);
+  EXPECT_TRUE(c.interference(*w, 1, w->start, w->end).received());
+  EXPECT_FALSE(c.interference(*w, 2, w->start, w->end).received());
+}
+
 }  // namespace
 }  // namespace chiptest

@@ -186,6 +186,49 @@ TEST_F(LoraTest, ContinuousReceptionStoresPacketsOneAfterTheOther) {
   EXPECT_EQ(r.opmode_mode(), 5);  // still receiving
 }
 
+struct PacketFiguresCase {
+  std::uint32_t freq;
+  double level_dbm;       // at the antenna
+  double snr_db;          // real
+  std::uint8_t pkt_snr;   // RegPktSnrValue: quarter dB, saturated at +10 dB
+  std::uint8_t pkt_rssi;  // RegPktRssiValue
+};
+
+// What the datasheet's formulas give back from the registers, with the
+// port's offset: -164 dB up to 525 MHz, -157 dB above.
+double packet_strength_dbm(std::uint32_t freq, std::uint8_t pkt_snr, std::uint8_t pkt_rssi) {
+  const double offset = freq > 525000000 ? -157.0 : -164.0;
+  const double snr = static_cast<std::int8_t>(pkt_snr) * 0.25;
+  return snr >= 0 ? offset + pkt_rssi * 16.0 / 15.0 : offset + pkt_rssi + snr;
+}
+
+TEST_F(LoraTest, PacketSnrSaturatesAndPacketRssiFollowsThePortsFormula) {
+  const PacketFiguresCase cases[] = {
+      {470000000, -60.0, 25.0, 40, 98},      // strong, low band: SNR reads +10 dB
+      {868000000, -60.0, 25.0, 40, 91},      // strong, high band
+      {868000000, -70.0, 10.0, 40, 82},      // at the ceiling
+      {868000000, -80.0, 9.0, 36, 72},       // below it: the real SNR
+      {868000000, -125.0, -8.25, 0xDF, 40},  // SNR < 0: -157 + PacketRssi + PacketSnr / 4
+      {470000000, -125.0, -8.25, 0xDF, 47},  // the same on the low band, -164
+      {525000000, -100.0, -2.0, 0xF8, 66},   // the band edge is low band
+  };
+  for (const PacketFiguresCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.freq << " Hz, " << c.level_dbm << " dBm, SNR " << c.snr_db);
+    r.write(reg::kOpMode, 0x81);  // standby to retune
+    r.set_frequency(c.freq);
+    listen();
+    r.write(reg::kIrqFlags, 0xFF);
+    const Time t0 = b.now() + 1 * kMs;
+    b.inject_lora(t0, lora_sf9(), {1, 2, 3, 4, 5}, c.level_dbm, c.snr_db, false, c.freq);
+    b.run_to(t0 + 123904 * kUs);
+    ASSERT_EQ(r.read(reg::kIrqFlags) & (kRxDone | kCrcError), kRxDone);
+    EXPECT_EQ(r.read(reg::kPktSnrValue), c.pkt_snr);
+    EXPECT_EQ(r.read(reg::kPktRssiValue), c.pkt_rssi);
+    EXPECT_NEAR(packet_strength_dbm(c.freq, c.pkt_snr, c.pkt_rssi), c.level_dbm, 0.6);
+  }
+}
+
 TEST_F(LoraTest, SingleReceptionTimesOutAfterItsSymbols) {
   r.write(reg::kSymbTimeoutLsb, 5);
   r.write(reg::kDioMapping1, 0x00);  // DIO1 = RxTimeout
@@ -441,36 +484,51 @@ TEST(LoraNoiseTest, WidebandRssiIsNoiseRepeatableForTheSeed) {
   EXPECT_LT(ones, 28);
 }
 
+enum class Loss { None, Crc, Header };
+
 struct CollisionCase {
   const char* name;
   double first_rssi, second_rssi;
-  Time second_offset;  // after the first start
+  Time second_offset;  // after the first start; its header ends at 82.9 ms
   std::uint8_t second_sf;
-  bool first_damaged;
+  Loss first_lost;
 };
 
 TEST_F(LoraTest, OverlappingPacketsCollideUnlessOneIsMuchStronger) {
   const CollisionCase cases[] = {
-      {"same level", -80.0, -81.0, 50 * kMs, 9, true},
-      {"wanted 10 dB stronger", -70.0, -80.0, 50 * kMs, 9, false},
-      {"interferer 10 dB stronger", -80.0, -70.0, 50 * kMs, 9, true},
-      {"other spreading factor", -80.0, -80.0, 50 * kMs, 10, false},
-      {"after the end", -80.0, -80.0, 130 * kMs, 9, false},
+      {"same level, over the payload", -80.0, -81.0, 100 * kMs, 9, Loss::Crc},
+      {"same level, over the header", -80.0, -81.0, 50 * kMs, 9, Loss::Header},
+      {"wanted 10 dB stronger", -70.0, -80.0, 50 * kMs, 9, Loss::None},
+      {"interferer 10 dB stronger", -80.0, -70.0, 100 * kMs, 9, Loss::Crc},
+      {"other spreading factor", -80.0, -80.0, 50 * kMs, 10, Loss::None},
+      {"other spreading factor, 20 dB stronger", -80.0, -60.0, 100 * kMs, 10, Loss::Crc},
+      {"after the end", -80.0, -80.0, 130 * kMs, 9, Loss::None},
   };
   listen();
   for (const auto& c : cases) {
     r.write(reg::kIrqFlags, 0xFF);
+    const std::uint64_t header_errors = r.chip.counters().header_errors;
     const Time t0 = b.now() + 1 * kMs;
     b.inject_lora(t0, lora_sf9(), {1, 2, 3, 4, 5}, c.first_rssi, 10.0);
     sim::LoraParams other = lora_sf9();
     other.sf = c.second_sf;
     b.inject_lora(t0 + c.second_offset, other, {6, 7, 8, 9, 10}, c.second_rssi, 10.0);
     b.run_to(t0 + 123904 * kUs);
-    EXPECT_EQ(r.read(reg::kIrqFlags) & (kRxDone | kCrcError),
-              c.first_damaged ? kRxDone | kCrcError : kRxDone)
-        << c.name;
-    EXPECT_EQ(r.lora_packet(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5})) << c.name;
-    b.advance(1000 * kMs);
+    const std::uint8_t flags = r.read(reg::kIrqFlags) & (kRxDone | kCrcError | kValidHeader);
+    switch (c.first_lost) {
+      case Loss::None:
+        EXPECT_EQ(flags, kRxDone | kValidHeader) << c.name;
+        EXPECT_EQ(r.lora_packet(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5})) << c.name;
+        break;
+      case Loss::Crc:
+        EXPECT_EQ(flags, kRxDone | kCrcError | kValidHeader) << c.name;
+        break;
+      case Loss::Header:  // no interrupt at all: the search goes on
+        EXPECT_EQ(flags, 0) << c.name;
+        EXPECT_EQ(r.chip.counters().header_errors, header_errors + 1) << c.name;
+        break;
+    }
+    b.advance(1500 * kMs);
   }
 }
 
@@ -497,7 +555,7 @@ TEST(LoraLinkTest, ChipToChipThroughThePathLoss) {
   EXPECT_EQ(rx.lora_packet(), (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
   // -80 dBm at 868 MHz (high band, offset -157): 16/15 PacketRssi = 77.
   EXPECT_EQ(rx.read(reg::kPktRssiValue), 72);
-  EXPECT_EQ(rx.read(reg::kPktSnrValue), 127);  // 37 dB saturates the register
+  EXPECT_EQ(rx.read(reg::kPktSnrValue), 40);  // 37 dB reads as the modem's +10 dB ceiling
   EXPECT_EQ(tx.read(reg::kIrqFlags), kTxDone);
   // A transmitter does not hear itself.
   EXPECT_EQ(tx.chip.counters().rx_packets, 0u);

@@ -833,6 +833,9 @@ const PacketFigures kFigures[] = {
     {525000000, -57.3, 5.0, 0x14, 100, -58, 5},      // the band edge is still low band
     {470000000, -70.0, -0.75, 0xFD, 95, -65, -1},    // -3 quarter dB round to -1
     {470000000, -55.0, 0.5, 0x02, 102, -56, 1},      // 2 quarter dB round up to 1
+    {868000000, -40.0, 25.0, 0x28, 110, -41, 10},    // a strong packet's SNR saturates at +10
+    {470000000, -40.0, 31.0, 0x28, 116, -41, 10},    // and on the low band
+    {868000000, -125.0, -8.25, 0xDF, 40, -123, -8},  // weak, high band: -157 + 40 + 2 - 8
 };
 
 class LoRaReception : public DriverOnTheBoard, public ::testing::WithParamInterface<bool> {};

@@ -170,23 +170,25 @@ TEST_P(Overlap, ListenerGetsWhatTheCaptureRuleLeaves) {
 INSTANTIATE_TEST_SUITE_P(Testbed, Overlap,
                          ::testing::Values(
                              // B, between A's "world" and C's "hello", hears both at the same
-                             // level: the packet it locked on is lost ("RxError"), the other too;
-                             // it still gets A's "hello" before and C's "world" after.
-                             OverlapCase{"EqualLevelsCollide", 1.0, 1, {"hello", "world"}, 1},
+                             // level, 1 ms apart: the header of the packet it locked on is
+                             // spoiled (a header error, nothing reported), the other is lost
+                             // too; it still gets A's "hello" before and C's "world" after.
+                             OverlapCase{"EqualLevelsCollide", 1.0, 1, {"hello", "world"}, 0},
                              // A hears B's "world" (10 m) and C's "hello" (20 m, 9 dB weaker,
                              // starting later): the stronger packet is captured.
                              OverlapCase{"StrongerFirstIsCaptured", 2.01, 0, {"world", "world"}, 0},
                              // C hears B's "hello" (10 m) and A's "world" (20 m, later): captured
                              // too, after A's "hello" alone.
                              OverlapCase{"CaptureAtTheOtherEnd", 1.99, 2, {"hello", "hello"}, 0},
-                             // A locks on C's weaker "hello" before B's stronger "world" comes:
-                             // the locked packet is overrun and lost, and B's is not picked up;
-                             // C's "world" comes alone later.
-                             OverlapCase{"WeakerFirstIsLost", 2.0, 0, {"world"}, 1}),
+                             // A locks on C's weaker "hello" before B's stronger "world" comes,
+                             // 1 ms later: the locked packet's header is overrun and it is lost
+                             // unreported, and B's is not picked up; C's "world" comes alone
+                             // later.
+                             OverlapCase{"WeakerFirstIsLost", 2.0, 0, {"world"}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Sensitivity: SF9 at 125 kHz demodulates down to -12.5 dB SNR, about
-// -129.5 dBm. 10 km loses 146 dB (-126 dBm); 20 km 155 dB (-135 dBm).
+// Sensitivity: SF9 at 125 kHz demodulates down to -129 dBm. 10 km loses
+// 146 dB (-126 dBm); 20 km 155 dB (-135 dBm).
 TEST(Testbed, ABoardBeyondSensitivityHearsNothing) {
   struct Case {
     double spacing_m;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "board_radio.h"
 #include "outputs.h"
 
 namespace runner {
@@ -25,6 +26,19 @@ bool to_u64(const std::string& s, std::uint64_t& value) {
   const char* last = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(s.data(), last, value);
   return !s.empty() && ec == std::errc() && ptr == last;
+}
+
+// The scenario keys' defaults, the board's radio settings:
+// "[freq=470MHz] [sf=9] [bw=125] [cr=4/5] [preamble=8]".
+std::string peer_defaults() {
+  std::string mhz = std::to_string(BoardRadio::kFrequencyHz / 1000000);
+  std::string fraction = std::to_string(BoardRadio::kFrequencyHz % 1000000 + 1000000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!fraction.empty()) mhz += "." + fraction;
+  return "[freq=" + mhz + "MHz] [sf=" + std::to_string(BoardRadio::kSpreadingFactor) +
+         "] [bw=" + std::to_string(BoardRadio::kBandwidthHz / 1000) + "] [cr=4/" +
+         std::to_string(BoardRadio::kCodingRate + 4) +
+         "] [preamble=" + std::to_string(BoardRadio::kPreambleSymbols) + "]";
 }
 
 }  // namespace
@@ -95,7 +109,9 @@ std::string usage_text() {
 
          "\n"
          "Scenario file: one transmission a line, '#' starts a comment:\n"
-         "  <time> [freq=470MHz] [sf=9] [bw=125] [cr=4/5] [preamble=8]\n"
+         "  <time> " +
+         peer_defaults() +
+         "\n"
          "         [header=explicit|implicit] [crc=on|off] [iq=normal|inverted] [sync=0x12]\n"
          "         [rssi=-60 snr=9 | power=14 distance=100]\n"
          "         [text=\"hello\" | hex=68656C6C6F] [corrupt=crc]\n"

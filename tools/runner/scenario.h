@@ -24,9 +24,9 @@
 //   hex=68656C6C6F    payload as hex digits (spaces allowed inside quotes)
 //   corrupt=crc       the payload arrives with a CRC error (needs crc=on)
 //
-// The defaults match the board's LoRa configuration: 470 MHz, SF9, 125 kHz,
-// 4/5, preamble 8, explicit header, CRC on, normal IQ, sync word 0x12,
-// RSSI -60 dBm, SNR 9 dB, empty payload.
+// The defaults match the board's LoRa configuration (BoardRadio: by default
+// 470 MHz, SF9, 125 kHz, 4/5, preamble 8, explicit header), with CRC on,
+// normal IQ, sync word 0x12, RSSI -60 dBm, SNR 9 dB, empty payload.
 #pragma once
 
 #include <cstdint>
@@ -34,16 +34,18 @@
 #include <string>
 #include <vector>
 
+#include "board_radio.h"
+
 namespace runner {
 
 struct PeerPacket {
   std::uint64_t at_ns = 0;  // start of the transmission, virtual ns from reset
-  std::uint32_t frequency_hz = 470000000;
-  std::uint8_t spreading_factor = 9;
-  std::uint32_t bandwidth_hz = 125000;
-  std::uint8_t coding_rate = 1;  // 1..4 = 4/5..4/8
-  std::uint16_t preamble_symbols = 8;
-  bool implicit_header = false;
+  std::uint32_t frequency_hz = BoardRadio::kFrequencyHz;
+  std::uint8_t spreading_factor = BoardRadio::kSpreadingFactor;
+  std::uint32_t bandwidth_hz = BoardRadio::kBandwidthHz;
+  std::uint8_t coding_rate = BoardRadio::kCodingRate;  // 1..4 = 4/5..4/8
+  std::uint16_t preamble_symbols = BoardRadio::kPreambleSymbols;
+  bool implicit_header = BoardRadio::kImplicitHeader;
   bool crc_on = true;
   bool iq_inverted = false;
   std::uint8_t sync_word = 0x12;

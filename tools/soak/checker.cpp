@@ -56,7 +56,8 @@ constexpr std::uint64_t kLeaveMarginNs = 1'000'000;
 constexpr int kLockSymbolsLeft = 4;
 
 // The chip locks on packets within a quarter of its bandwidth of its
-// frequency and down to the SNR floor of its spreading factor. A packet
+// frequency, down to the SNR floor and the sensitivity of its spreading
+// factor (the guard applies to both, in dB). A packet
 // within these guards of either limit may go either way and is not counted.
 constexpr double kFrequencyGuardHz = 100.0;
 constexpr double kSnrGuardDb = 0.1;
@@ -162,11 +163,15 @@ struct Packet {
   bool used = false;                // a report was matched to it
 };
 
+double packet_level_dbm(const runner::PeerPacket& p) {
+  if (p.explicit_level) return p.rssi_dbm;
+  return p.power_dbm - sim::Channel::distance_path_loss_db(p.distance_m, p.frequency_hz);
+}
+
 double packet_snr_db(const runner::PeerPacket& p) {
   if (p.explicit_level) return p.snr_db;
-  const double received =
-      p.power_dbm - sim::Channel::distance_path_loss_db(p.distance_m, p.frequency_hz);
-  return received - sim::Channel::noise_floor_dbm(static_cast<double>(kBoardBandwidthHz));
+  return packet_level_dbm(p) -
+         sim::Channel::noise_floor_dbm(static_cast<double>(kBoardBandwidthHz));
 }
 
 // Whether the board's receiver can lock on `p`, with `guard_scale` times the
@@ -176,7 +181,10 @@ bool receivable(const runner::PeerPacket& p, double guard_scale) {
   if (p.sync_word != kBoardSyncWord || p.iq_inverted || p.implicit_header) return false;
   const double offset = std::fabs(static_cast<double>(p.frequency_hz) - kBoardFrequencyHz);
   if (offset > kBoardBandwidthHz / 4.0 - guard_scale * kFrequencyGuardHz) return false;
-  return packet_snr_db(p) >= sim::lora_snr_limit_db(kBoardSf) + guard_scale * kSnrGuardDb;
+  const double sensitivity = sim::lora_sensitivity_dbm(
+      kBoardSf, sim::lora_bandwidth_code(static_cast<double>(kBoardBandwidthHz)));
+  return packet_snr_db(p) >= sim::lora_snr_limit_db(kBoardSf) + guard_scale * kSnrGuardDb &&
+         packet_level_dbm(p) >= sensitivity + guard_scale * kSnrGuardDb;
 }
 
 std::vector<Packet> packets_of(const runner::Scenario& scenario) {
