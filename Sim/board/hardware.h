@@ -50,6 +50,14 @@ class BoardHardware {
   const BoardOptions& options() const { return options_; }
   // Fault settings changed during a run (the seed stays).
   void apply(const BoardOptions& options);
+  // A power-on reset of the whole board, as when its supply is switched
+  // off and on: a new MCU (every peripheral at its reset state, pins
+  // floating, RAM to be loaded by the core that runs it) and the chip
+  // through its own power-on reset. Time goes on; the wiring faults, the
+  // console so far and the trace files stay. Whatever the old MCU still had
+  // scheduled runs on it, cut off from the board. mcu() changes: a core of
+  // the old one must be gone first.
+  void power_cycle();
 
   // Faults of the wiring, from now on. The MISO line stuck at a level: every
   // bit the MCU reads is that level (nullopt: the line works again).
@@ -95,6 +103,8 @@ class BoardHardware {
     BoardHardware& board_;
   };
 
+  // Connects the current MCU to the chip, the traces and the console.
+  void wire_mcu();
   void drive_dio_lines();
   // The waveform's bus lines, drawn bit by bit from the byte SPI1 exchanges
   // or the character USART1 starts to send (only while the waveform is open).
@@ -107,6 +117,13 @@ class BoardHardware {
   BoardOptions options_;
   std::unique_ptr<Sx1276> chip_;
   std::unique_ptr<Mcu> mcu_;
+  // MCUs of earlier power cycles, kept while events of theirs may be
+  // pending; `generation_` tells their listeners that they are cut off.
+  std::vector<std::unique_ptr<Mcu>> retired_mcus_;
+  unsigned generation_ = 0;
+  std::string past_console_;  // the console of earlier power cycles
+  std::vector<Time> past_console_times_;
+  mutable std::string joined_console_;
   SpiWires spi_wires_{*this};
   std::optional<bool> miso_stuck_;
   double spi_bit_error_rate_ = 0.0;

@@ -231,7 +231,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   }
   runner::schedule_peer(scenario, bed.air(), bed.channel());
   std::unique_ptr<sim::GdbServer> gdb;
-  if (o.gdb_port && !(gdb = runner::wait_for_gdb(bed, *o.gdb_port, o.raw, error))) {
+  if (o.gdb_port && !(gdb = runner::wait_for_gdb(bed, *o.image, *o.gdb_port, o.raw, error))) {
     return fail("--gdb: " + error);
   }
 
