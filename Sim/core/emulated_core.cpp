@@ -361,8 +361,11 @@ void EmulatedCore::update_ram_watch_hook() {
     uc_hook_del(e.uc, e.ram_watch_hook);
     e.ram_watch_hook = 0;
   }
-  // The engine looks for memory hooks at each access: code translated
-  // before sees the change without a flush of its translations.
+  // The engine builds the hook's calls into the code it translates: what
+  // it translated before goes (the code in flash, its alias and RAM).
+  uc_ctl_remove_cache(e.uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(e.uc, 0, kFlashSize);
+  uc_ctl_remove_cache(e.uc, kRamBase, kRamBase + kRamSize);
 }
 
 // A load or store of the firmware: a watchpoint it touches halts the core
