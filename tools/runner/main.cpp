@@ -26,6 +26,7 @@
 #include "realtime.h"
 #include "scenario.h"
 #include "testbed.h"
+#include "uart_tcp.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ std::string describe_stop(const sim::CoreStop& stop) {
 
 // The ARM image on the emulated core: one board, or several on one air.
 int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
-              sim::Time until, runner::ConsolePty* pty) {
+              sim::Time until, runner::ConsolePty* pty, runner::ConsoleTcp* tcp) {
   std::string error;
   const auto image = sim::ElfImage::load(*o.image, error);
   if (!image) return fail("cannot load the image: " + error);
@@ -251,11 +252,13 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     for (int k = 0; k < bed.size(); ++k) bed.hardware(k).flush_traces();
     const bool printed = printer.update(false);
     if (pty) pty->update(bed.hardware(0).console());
+    for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
     if (!bed.any_running()) break;
     if (o.bench && bench_done(bed.hardware(0))) break;
   }
   printer.update(true);
+  for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
@@ -329,7 +332,9 @@ int main(int argc, char** argv) {
     until_s = kBenchLimitS;
   }
   sim::Time until = static_cast<sim::Time>(until_s * static_cast<double>(sim::kSec));
-  if (o.pty && !o.until_s) until = std::numeric_limits<sim::Time>::max();  // until interrupted
+  if ((o.pty || (o.uart_tcp_port && o.realtime)) && !o.until_s) {
+    until = std::numeric_limits<sim::Time>::max();  // until interrupted
+  }
   std::vector<runner::Fault> faults;
   for (const std::string& text : o.faults) {
     const runner::FaultResult fault = runner::parse_fault(text);
@@ -344,7 +349,20 @@ int main(int argc, char** argv) {
     std::fprintf(o.raw ? stderr : stdout, "-- console on %s\n", pty->path().c_str());
     std::fflush(o.raw ? stderr : stdout);
   }
-  if (o.image) return run_image(o, scenario, faults, until, pty.get());
+  std::unique_ptr<runner::ConsoleTcp> tcp;
+  if (o.uart_tcp_port) {
+    if (!(tcp = runner::ConsoleTcp::open(*o.uart_tcp_port, o.boards, error))) {
+      return fail("--uart-tcp: " + error);
+    }
+    for (int k = 0; k < o.boards; ++k) {
+      const std::string whose =
+          o.boards > 1 ? std::string("console of ") + sim::Testbed::name(k) : "console";
+      std::fprintf(o.raw ? stderr : stdout, "-- %s on localhost:%u\n", whose.c_str(),
+                   static_cast<unsigned>(tcp->port(k)));
+    }
+    std::fflush(o.raw ? stderr : stdout);
+  }
+  if (o.image) return run_image(o, scenario, faults, until, pty.get(), tcp.get());
 
   sim::Board& board = sim::board();
   sim::BoardOptions board_options;
@@ -373,11 +391,13 @@ int main(int argc, char** argv) {
     pacer.wait_until(next);
     const bool printed = printer.update(false);
     if (pty) pty->update(board.hardware().console());
+    if (tcp) tcp->update(0, board.hardware().console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
     if (reason != sim::StopReason::TimeReached) break;
     if (o.bench && bench_done(board.hardware())) break;
   }
   printer.update(true);
+  if (tcp) tcp->update(0, board.hardware().console());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 

@@ -73,6 +73,10 @@ std::string usage_text() {
          "  --pty-link PATH   with --pty: a symbolic link PATH to the terminal,\n"
          "                    removed at the end (an existing PATH that is not a\n"
          "                    symbolic link is refused)\n"
+         "  --uart-tcp PORT   USART1 on localhost:PORT (0: any free port, printed)\n"
+         "                    for telnet, nc or socat; with --boards, board k on\n"
+         "                    PORT+k; a client gets the console from the start;\n"
+         "                    runs in real time until interrupted or --until\n"
          "  --gdb PORT        with --image, one board: wait at reset for gdb on\n"
          "                    localhost:PORT (0: any free port, printed), then serve it\n"
          "  --help            this text\n"
@@ -132,6 +136,14 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         return {std::nullopt, "--gdb: '" + v + "' is not a port (0..65535, 0 for any free one)"};
       }
       o.gdb_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--uart-tcp") {
+      std::uint64_t port = 0;
+      if (!value(v)) return {std::nullopt, "--uart-tcp needs a port"};
+      if (!to_u64(v, port) || port > 65535) {
+        return {std::nullopt,
+                "--uart-tcp: '" + v + "' is not a port (0..65535, 0 for any free one)"};
+      }
+      o.uart_tcp_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--until") {
       double s = 0;
       if (!value(v)) return {std::nullopt, "--until needs a number of seconds"};
@@ -209,7 +221,14 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     if (o.gdb_port) return {std::nullopt, "--gdb debugs one board"};
   }
   if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
+  if (o.uart_tcp_port && *o.uart_tcp_port != 0 && *o.uart_tcp_port + o.boards - 1 > 65535) {
+    return {std::nullopt, "--uart-tcp: ports " + std::to_string(*o.uart_tcp_port) + " to " +
+                              std::to_string(*o.uart_tcp_port + o.boards - 1) +
+                              " for " + std::to_string(o.boards) + " boards pass 65535"};
+  }
   if (o.pty && !o.realtime) o.realtime = 1.0;
+  // A TCP console follows the wall clock as the pty does, unless gdb holds the time.
+  if (o.uart_tcp_port && !o.realtime && !o.gdb_port && !o.bench) o.realtime = 1.0;
   if (o.bench && o.realtime) {
     return {std::nullopt, "--bench measures the speed: it excludes --realtime and --pty"};
   }

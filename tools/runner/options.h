@@ -31,6 +31,8 @@ struct Options {
   std::optional<double> realtime;    // virtual seconds per wall second; none: as fast as it goes
   bool pty = false;                  // USART1 on a pseudo-terminal (pty.h)
   std::string pty_link;              // a symbolic link to that terminal, if not empty
+  // USART1 of board k on localhost:PORT+k (0: any free ports), see uart_tcp.h.
+  std::optional<std::uint16_t> uart_tcp_port;
   // With image: wait at reset for gdb on this port (0: any free one) and serve it.
   std::optional<std::uint16_t> gdb_port;
 };
