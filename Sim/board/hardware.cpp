@@ -22,14 +22,17 @@ struct TracedPin {
   Port port;
   int pin;
   const char* name;
+  unsigned group;  // VcdGroup
 };
 
 // The pins of the VCD waveform, in display order.
 constexpr TracedPin kTracedPins[] = {
-    {Port::A, 0, "PA0_DBG_TX"}, {Port::A, 1, "PA1_DBG_RX"}, {Port::F, 7, "PF7_TXEN"},
-    {Port::F, 8, "PF8_RXEN"},   {Port::F, 6, "PF6_RESET"},  {Port::F, 0, "PF0_DIO0"},
-    {Port::F, 1, "PF1_DIO1"},   {Port::F, 2, "PF2_DIO2"},   {Port::F, 3, "PF3_DIO3"},
-    {Port::F, 4, "PF4_DIO4"},   {Port::F, 5, "PF5_DIO5"},   {Port::A, 4, "PA4_NSS"},
+    {Port::A, 0, "PA0_DBG_TX", kVcdPins}, {Port::A, 1, "PA1_DBG_RX", kVcdPins},
+    {Port::F, 7, "PF7_TXEN", kVcdPins},   {Port::F, 8, "PF8_RXEN", kVcdPins},
+    {Port::F, 6, "PF6_RESET", kVcdPins},  {Port::F, 0, "PF0_DIO0", kVcdDio},
+    {Port::F, 1, "PF1_DIO1", kVcdDio},    {Port::F, 2, "PF2_DIO2", kVcdDio},
+    {Port::F, 3, "PF3_DIO3", kVcdDio},    {Port::F, 4, "PF4_DIO4", kVcdDio},
+    {Port::F, 5, "PF5_DIO5", kVcdDio},    {Port::A, 4, "PA4_NSS", kVcdSpi},
 };
 
 // The bus lines, after the pins: drawn from the bytes and characters the
@@ -40,6 +43,7 @@ constexpr int kMosiLine = kSckLine + 2;
 constexpr int kTxLine = kSckLine + 3;
 constexpr const char* kBusLineNames[] = {"PA5_SPI1_SCK", "PA6_SPI1_MISO", "PA7_SPI1_MOSI",
                                          "PA9_USART1_TX"};
+constexpr unsigned kBusLineGroups[] = {kVcdSpi, kVcdSpi, kVcdSpi, kVcdUart};
 
 std::string format_time(Time t) {
   char buf[48];
@@ -258,19 +262,22 @@ void BoardHardware::on_console_line(std::function<void(const ConsoleLine&)> list
   line_listeners_.push_back(std::move(listener));
 }
 
-bool BoardHardware::open_vcd(const std::string& path) {
+bool BoardHardware::open_vcd(const std::string& path, const VcdSelection& window) {
   std::vector<std::string> names;
   std::vector<bool> levels;
+  VcdWriter::Window selection{window.from, window.until, {}};
   for (const TracedPin& p : kTracedPins) {
     names.push_back(p.name);
     levels.push_back(mcu_->level(p.port, p.pin));
+    selection.selected.push_back((p.group & window.groups) != 0);
   }
+  for (unsigned group : kBusLineGroups) selection.selected.push_back((group & window.groups) != 0);
   // SCK at its idle level, the data lines low, TX idle high (the receiver
   // holds it up while PA9 is still an input).
   const bool sck_idle = (mcu_->peek32(Spi::kBase + Spi::CR1) & Spi::CR1_CPOL) != 0;
   for (const char* name : kBusLineNames) names.push_back(name);
   levels.insert(levels.end(), {sck_idle, false, false, true});
-  return vcd_.open(path, names, levels, sched_.now());
+  return vcd_.open(path, names, levels, sched_.now(), selection);
 }
 
 bool BoardHardware::open_spi_trace(const std::string& path) {

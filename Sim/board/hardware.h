@@ -33,6 +33,22 @@ struct BoardOptions {
   std::uint64_t seed = 1;      // every random choice of the board derives from it
 };
 
+// Groups of the waveform's signals, for a selection of them.
+enum VcdGroup : unsigned {
+  kVcdSpi = 1u << 0,   // PA4 NSS, PA5 SCK, PA6 MISO, PA7 MOSI
+  kVcdUart = 1u << 1,  // PA9 USART1 TX
+  kVcdDio = 1u << 2,   // PF0..PF5 DIO0..DIO5
+  kVcdPins = 1u << 3,  // the debug lines PA0/PA1, TXEN PF7, RXEN PF8, reset PF6
+  kVcdAll = 0xFu,
+};
+
+// The stretch of virtual time and the groups a waveform file holds.
+struct VcdSelection {
+  Time from = 0;
+  Time until = kNever;
+  unsigned groups = kVcdAll;
+};
+
 struct ConsoleLine {
   Time time;         // virtual time of the line's first character
   std::string text;  // the characters including "\r\n"
@@ -81,7 +97,9 @@ class BoardHardware {
   // then the bus lines bit by bit: SPI1's SCK PA5, MISO PA6 and MOSI PA7 in
   // the clock polarity, phase and bit order of CR1, and USART1's TX PA9
   // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR).
-  bool open_vcd(const std::string& path);
+  // `window` limits the file to a stretch of time and to groups of
+  // signals (VcdGroup bits).
+  bool open_vcd(const std::string& path, const VcdSelection& window = {});
   // Every SPI frame the chip received, one line each: the virtual time of
   // its select edge in seconds, then the frame decoded with register names.
   bool open_spi_trace(const std::string& path);

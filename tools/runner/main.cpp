@@ -43,6 +43,21 @@ constexpr const char* kBenchEndLine = "TxTimeout\r\n";
 constexpr sim::Time kMinSlice = 10 * sim::kMs;
 constexpr sim::Time kMaxSlice = 10 * sim::kSec;
 
+static_assert(runner::kVcdSignalsAll == sim::kVcdAll &&
+              sim::kVcdSpi == 1u && sim::kVcdUart == 2u && sim::kVcdDio == 4u && sim::kVcdPins == 8u,
+              "--vcd-signals names the board's groups of waveform signals in their order");
+
+// The waveform's window and signals as the options give them.
+sim::VcdSelection vcd_selection(const Options& o) {
+  sim::VcdSelection selection;
+  selection.from = static_cast<sim::Time>(o.vcd_from_s * static_cast<double>(sim::kSec));
+  if (o.vcd_until_s) {
+    selection.until = static_cast<sim::Time>(*o.vcd_until_s * static_cast<double>(sim::kSec));
+  }
+  selection.groups = o.vcd_signals;
+  return selection;
+}
+
 int fail(const std::string& message) {
   std::cerr << "tavrel-run: " << message << "\n";
   return runner::kExitUsage;
@@ -220,7 +235,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     sim::BoardHardware& hardware = bed.hardware(k);
     consoles.push_back(&hardware);
     const std::string vcd = o.vcd_file.empty() ? "" : board_file(o.vcd_file, bed.size(), k);
-    if (!vcd.empty() && !hardware.open_vcd(vcd)) {
+    if (!vcd.empty() && !hardware.open_vcd(vcd, vcd_selection(o))) {
       return fail("cannot write the waveform file '" + vcd + "'");
     }
     const std::string trace =
@@ -370,7 +385,7 @@ int main(int argc, char** argv) {
   board_options.crystal_starts = o.crystal_starts;
   board_options.seed = o.seed;
   board.configure(board_options);
-  if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file)) {
+  if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file, vcd_selection(o))) {
     return fail("cannot write the waveform file '" + o.vcd_file + "'");
   }
   if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {

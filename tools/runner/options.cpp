@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 namespace runner {
 
@@ -42,6 +43,11 @@ std::string usage_text() {
          "  --seed N          seed of every random choice of the board (default 1)\n"
          "  --vcd FILE        write the pin levels and the SPI1 and USART1 lines bit\n"
          "                    by bit as a VCD waveform (gtkwave FILE)\n"
+         "  --vcd-from S      the waveform starts at S virtual seconds (default 0)\n"
+         "  --vcd-until S     the waveform ends at S virtual seconds\n"
+         "  --vcd-signals L   the waveform's signals, a list of spi (NSS, SCK, MISO,\n"
+         "                    MOSI), uart (TX), dio (DIO0..DIO5) and pins (debug\n"
+         "                    lines, TXEN, RXEN, reset), e.g. spi,dio (default all)\n"
          "  --spi-trace FILE  write every SPI frame, decoded, with its virtual time\n"
          "  --bench           run until the carrier of the last step times out\n"
          "                    (about 65,560 virtual s) and report the speed\n"
@@ -182,6 +188,36 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         return {std::nullopt, "--pty-link needs a path"};
     } else if (arg == "--vcd") {
       if (!value(o.vcd_file) || o.vcd_file.empty()) return {std::nullopt, "--vcd needs a file"};
+    } else if (arg == "--vcd-from" || arg == "--vcd-until") {
+      double at = 0;
+      if (!value(v)) return {std::nullopt, arg + " needs a number of seconds"};
+      if (!to_double(v, at) || at < 0 || at > 1e9) {
+        return {std::nullopt, arg + ": '" + v + "' is not a number of seconds, 0 to 1e9"};
+      }
+      if (arg == "--vcd-from") {
+        o.vcd_from_s = at;
+      } else {
+        o.vcd_until_s = at;
+      }
+    } else if (arg == "--vcd-signals") {
+      if (!value(v) || v.empty()) return {std::nullopt, "--vcd-signals needs a list of signals"};
+      o.vcd_signals = 0;
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        const std::string name = v.substr(at, comma - at);
+        unsigned bit = 0;
+        for (unsigned k = 0; k < std::size(kVcdSignalNames); ++k) {
+          if (name == kVcdSignalNames[k]) bit = 1u << k;
+        }
+        if (bit == 0) {
+          return {std::nullopt, "--vcd-signals: '" + name +
+                                    "' is not a group of signals (spi, uart, dio, pins)"};
+        }
+        o.vcd_signals |= bit;
+        if (comma == v.size()) break;
+        at = comma + 1;
+      }
     } else if (arg == "--spi-trace") {
       if (!value(o.spi_trace_file) || o.spi_trace_file.empty()) {
         return {std::nullopt, "--spi-trace needs a file"};
@@ -221,6 +257,12 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     if (o.gdb_port) return {std::nullopt, "--gdb debugs one board"};
   }
   if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
+  if (o.vcd_file.empty() && (o.vcd_from_s > 0 || o.vcd_until_s || o.vcd_signals != kVcdSignalsAll)) {
+    return {std::nullopt, "--vcd-from, --vcd-until and --vcd-signals need --vcd"};
+  }
+  if (o.vcd_until_s && *o.vcd_until_s <= o.vcd_from_s) {
+    return {std::nullopt, "--vcd-until: it must come after --vcd-from"};
+  }
   if (o.uart_tcp_port && *o.uart_tcp_port != 0 && *o.uart_tcp_port + o.boards - 1 > 65535) {
     return {std::nullopt, "--uart-tcp: ports " + std::to_string(*o.uart_tcp_port) + " to " +
                               std::to_string(*o.uart_tcp_port + o.boards - 1) +

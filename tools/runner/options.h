@@ -10,6 +10,10 @@ namespace runner {
 
 enum class AirSource : std::uint8_t { Demo, File, None };
 
+// The waveform's groups of signals for --vcd-signals, bit k for name k.
+inline constexpr const char* kVcdSignalNames[] = {"spi", "uart", "dio", "pins"};
+constexpr unsigned kVcdSignalsAll = 0xFu;
+
 struct Options {
   bool help = false;
   bool raw = false;               // console bytes only
@@ -20,6 +24,9 @@ struct Options {
   bool chip_present = true;
   std::uint64_t seed = 1;
   std::string vcd_file;
+  double vcd_from_s = 0.0;              // the waveform's window, in virtual seconds
+  std::optional<double> vcd_until_s;    // none: to the end of the run
+  unsigned vcd_signals = kVcdSignalsAll;  // groups of kVcdSignalNames (bit k: name k)
   std::string spi_trace_file;
   bool crystal_starts = true;        // false: the HSE crystal never starts
   std::optional<std::string> image;  // run this ARM image on the emulated core
