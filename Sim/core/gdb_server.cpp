@@ -372,38 +372,52 @@ void GdbServer::run_until(Time t, const std::function<void()>& on_halt) {
       if (mode_ == Mode::Running || mode_ == Mode::Free) run_(t);
       return;
     }
-    if (mode_ == Mode::Stepping || step_over_) core_->request_step();
+    before_slice();
     run_(std::min(t, core_->now() + kPollSlice));
-    if (mode_ == Mode::Free) {
-      if (core_->halted()) {
-        pending_signal_ = kSigTrap;
-        last_signal_ = kSigTrap;
-        mode_ = Mode::Halted;
-      } else if (!receive(false)) {
-        disconnect(Mode::Detached);
-      } else {
-        serve_inputs(Mode::Free);
-      }
-      continue;
-    }
-    if (core_->halted() && core_->watch_hit()) {
-      report_stop(kSigTrap);  // a watchpoint, also on the way off a breakpoint
-    } else if (core_->halted() && step_over_) {
-      step_over_ = false;  // off the breakpoint at the PC: on with the continue
-    } else if (core_->halted()) {
-      report_stop(kSigTrap);
-    } else if (core_->state() != CoreState::Running) {
-      report_stop(core_->state() == CoreState::Faulted ? kSigSegv : kSigAbrt);
+    after_slice();
+  }
+}
+
+void GdbServer::before_slice() {
+  if (mode_ == Mode::Stepping || (mode_ == Mode::Running && step_over_)) core_->request_step();
+}
+
+void GdbServer::after_slice() {
+  if (mode_ == Mode::Free) {
+    if (core_->halted() || core_->state() != CoreState::Running) {
+      // gdb hears of it when it resumes the core.
+      pending_signal_ = core_->halted()                             ? kSigTrap
+                        : core_->state() == CoreState::Faulted ? kSigSegv
+                                                               : kSigAbrt;
+      last_signal_ = pending_signal_;
+      mode_ = Mode::Halted;
     } else if (!receive(false)) {
       disconnect(Mode::Detached);
     } else {
-      const auto interrupt = std::find_if(inputs_.begin(), inputs_.end(), [](const gdb::Input& i) {
-        return i.kind == gdb::Input::Kind::Interrupt;
-      });
-      if (interrupt != inputs_.end()) {
-        inputs_.erase(interrupt);
-        report_stop(kSigInt);
-      }
+      serve_inputs(Mode::Free);
+    }
+    return;
+  }
+  if (mode_ != Mode::Running && mode_ != Mode::Stepping) return;
+  if (core_->halted() && core_->watch_hit()) {
+    report_stop(kSigTrap);  // a watchpoint, also on the way off a breakpoint
+  } else if (core_->halted() && step_over_) {
+    step_over_ = false;  // off the breakpoint at the PC: on with the continue
+  } else if (core_->halted()) {
+    report_stop(kSigTrap);
+  } else if (core_->state() != CoreState::Running) {
+    // Once: a core that stays stopped is told as the run's exit at its end.
+    if (!stop_told_) report_stop(core_->state() == CoreState::Faulted ? kSigSegv : kSigAbrt);
+    stop_told_ = true;
+  } else if (!receive(false)) {
+    disconnect(Mode::Detached);
+  } else {
+    const auto interrupt = std::find_if(inputs_.begin(), inputs_.end(), [](const gdb::Input& i) {
+      return i.kind == gdb::Input::Kind::Interrupt;
+    });
+    if (interrupt != inputs_.end()) {
+      inputs_.erase(interrupt);
+      report_stop(kSigInt);
     }
   }
 }
@@ -733,6 +747,7 @@ bool GdbServer::reset_board(bool reload, bool halt, std::string& error) {
   if (core == nullptr) return false;
   core_ = core;
   core_->set_debugger_attached(true);
+  stop_told_ = false;
   step_over_ = false;
   pending_signal_ = -1;
   last_signal_ = kSigTrap;

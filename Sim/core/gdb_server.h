@@ -96,6 +96,19 @@ class GdbServer {
   void run_until(Time t, const std::function<void()>& on_halt = {});
   // gdb killed the run: it ends now.
   bool killed() const { return mode_ == Mode::Killed; }
+  // Several boards under one runner, a server each (tools/runner/gdb_run.h):
+  // the runner moves the boards in short slices and each server looks after
+  // its own core. While gdb holds the core halted, nothing may run.
+  bool holding() const { return mode_ == Mode::Halted; }
+  bool stepping() const { return mode_ == Mode::Stepping; }
+  // Serves gdb until it resumes the core, detaches or kills the run.
+  void serve_halted() { serve(); }
+  // Before a slice: the step gdb asked for (or the step off a breakpoint).
+  void before_slice();
+  // After a slice: tells gdb of a halt, a stop or its interrupt.
+  void after_slice();
+  EmulatedCore& core() { return *core_; }
+
   // The run is over (its time reached, or the core stopped for good): gdb
   // hears that the program exited with `exit_status` (when it resumes, if
   // it has the core halted), then the connection closes.
@@ -141,6 +154,7 @@ class GdbServer {
   bool extended_ = false;    // target extended-remote: kill keeps the server up
   bool has_process_ = true;  // extended mode: false after kill, until the next run
   int pending_signal_ = -1;  // a halt while running free, told when gdb resumes
+  bool stop_told_ = false;   // the core's stop for good was reported (several boards)
   int listen_fd_ = -1;
   int fd_ = -1;
   std::uint16_t port_ = 0;

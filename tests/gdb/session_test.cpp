@@ -95,6 +95,11 @@ class DebuggedRun {
 
   int port() const { return port_; }
   const std::string& first_line() const { return first_line_; }
+  // The next line on standard output.
+  std::string next_line() {
+    char line[256];
+    return std::fgets(line, sizeof line, pipe_) != nullptr ? line : "";
+  }
 
   // Waits for the runner to end: its status and the rest of its output.
   CommandResult finish() {
@@ -413,6 +418,9 @@ TEST(GdbSession, ExtendedRemoteRunRestartsTheBoardAndKillKeepsTheServer) {
 
 // ---------------------------------------------------------------- the protocol by hand
 
+class Client;
+std::string read_u32(Client& gdb, std::uint32_t address);
+
 class Client {
  public:
   explicit Client(int port) {
@@ -542,6 +550,68 @@ TEST(GdbProtocol, ContinueToTheEndOfTheRunIsAnExitAndRegistersAreWritable) {
   // --raw: the port line went to standard error, the console alone out.
   EXPECT_EQ(end.err.rfind("-- gdb server on localhost:", 0), 0u) << end.err;
   EXPECT_EQ(end.out.rfind("system start.\r\n", 0), 0u) << end.out;
+}
+
+std::string read_u32(Client& gdb, std::uint32_t address) {
+  char request[32];
+  std::snprintf(request, sizeof request, "m%08x,4", address);
+  return gdb.request(request);
+}
+
+std::uint32_t le32(const std::string& hex) {
+  std::uint32_t value = 0;
+  for (int byte = 3; byte >= 0 && hex.size() == 8; --byte) {
+    value = value << 8 | static_cast<std::uint32_t>(std::stoul(hex.substr(2 * byte, 2), nullptr, 16));
+  }
+  return value;
+}
+
+// --gdb with --boards: a port for each board; while gdb holds board A at a
+// breakpoint, board B, told to run, stands still in virtual time too.
+TEST(GdbSession, SeveralBoardsHaveAPortEachAndStandStillWhileOneIsHalted) {
+  REQUIRE_GDB();
+  DebuggedRun run("--boards 2 --no-air --until 60");
+  int port_a = 0, port_b = 0;
+  std::sscanf(run.first_line().c_str(), "-- gdb server of A on localhost:%d", &port_a);
+  const std::string second = run.next_line();
+  std::sscanf(second.c_str(), "-- gdb server of B on localhost:%d", &port_b);
+  ASSERT_GT(port_a, 0) << run.first_line();
+  ASSERT_GT(port_b, 0) << second;
+  ASSERT_NE(port_a, port_b);
+  const std::uint32_t uwtick = 0x20000428;  // HAL's tick count (checked against the symbol below)
+  std::string out_a;
+  std::thread gdb_a([&] {
+    out_a = gdb_session(port_a, {"print/x &uwTick", "break OnTxDone", "continue", "print uwTick",
+                                 "shell sleep 2", "print uwTick", "delete", "detach"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // A's debugger first
+  std::string tick_b;
+  {
+    Client gdb(port_b);
+    ASSERT_TRUE(gdb.connected());
+    EXPECT_EQ(gdb.request("?"), "S05");
+    gdb.send_raw(sim::gdb::frame("vCont;c"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // A halted by now
+    gdb.send_raw("\x03");
+    const sim::gdb::Input stop = gdb.next();  // once A goes on
+    EXPECT_EQ(stop.payload, "S02");
+    tick_b = read_u32(gdb, uwtick);
+    gdb.send_raw(sim::gdb::frame("D"));
+  }
+  gdb_a.join();
+  const std::vector<std::string> values = printed_values(out_a);
+  ASSERT_EQ(values.size(), 3u) << out_a;
+  ASSERT_NE(values[0].find("0x20000428"), std::string::npos) << out_a;
+  EXPECT_EQ(values[1], values[2]);  // A halted: its time stood still
+  // B ran to A's breakpoint and no further (its tick within a few ms of A's),
+  // though two seconds of wall time would have taken it to the run's end.
+  const long a = std::stol(values[1]);
+  const long b = static_cast<long>(le32(tick_b));
+  EXPECT_GE(b, a - 5) << tick_b;
+  EXPECT_LE(b, a + 5) << tick_b;
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(count_of(end.out, "system start."), 2u) << end.out;
 }
 
 // A debugger that goes away in the middle of a packet leaves the run

@@ -247,7 +247,13 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   }
   runner::schedule_peer(scenario, bed.air(), bed.channel());
   std::unique_ptr<sim::GdbServer> gdb;
-  if (o.gdb_port && !(gdb = runner::wait_for_gdb(bed, *o.image, *o.gdb_port, o.raw, error))) {
+  std::unique_ptr<runner::GdbBoards> gdb_boards;  // --gdb with --boards
+  if (o.gdb_port && bed.size() == 1 &&
+      !(gdb = runner::wait_for_gdb(bed, *o.image, *o.gdb_port, o.raw, error))) {
+    return fail("--gdb: " + error);
+  }
+  if (o.gdb_port && bed.size() > 1 &&
+      !(gdb_boards = runner::GdbBoards::start(bed, *o.image, o.gdb_ports, o.raw, error))) {
     return fail("--gdb: " + error);
   }
 
@@ -259,10 +265,12 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     const sim::Time next = std::min(until, bed.now() + slice);
     if (gdb) {
       gdb->run_until(next, [&] { printer.update(false); });
+    } else if (gdb_boards) {
+      gdb_boards->run_until(next, [&] { printer.update(false); });
     } else {
       bed.run_until(next);
     }
-    if (gdb && gdb->killed()) break;
+    if ((gdb && gdb->killed()) || (gdb_boards && gdb_boards->killed())) break;
     pacer.wait_until(next);
     for (int k = 0; k < bed.size(); ++k) bed.hardware(k).flush_traces();
     const bool printed = printer.update(false);
@@ -299,6 +307,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
                                                                        : runner::kExitStopped);
   }
   if (gdb) gdb->finish(status);
+  if (gdb_boards) gdb_boards->finish(status);
   if (o.raw) return status;
   const double virtual_s = static_cast<double>(bed.now()) / sim::kSec;
   if (o.bench) {

@@ -83,8 +83,10 @@ std::string usage_text() {
          "                    for telnet, nc or socat; with --boards, board k on\n"
          "                    PORT+k; a client gets the console from the start;\n"
          "                    runs in real time until interrupted or --until\n"
-         "  --gdb PORT        with --image, one board: wait at reset for gdb on\n"
-         "                    localhost:PORT (0: any free port, printed), then serve it\n"
+         "  --gdb PORT        with --image: wait at reset for gdb on localhost:PORT\n"
+         "                    (0: any free port, printed), then serve it; with\n"
+         "                    --boards, board k on PORT+k, or PORT,PORT,... one a\n"
+         "                    board; while any board is halted, all stand still\n"
          "  --help            this text\n"
          "\n"
          "Exit status: 0 the run reached its end (in real time, also when SIGINT or\n"
@@ -136,12 +138,22 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         o.image = default_image;
       }
     } else if (arg == "--gdb") {
-      std::uint64_t port = 0;
       if (!value(v)) return {std::nullopt, "--gdb needs a port"};
-      if (!to_u64(v, port) || port > 65535) {
-        return {std::nullopt, "--gdb: '" + v + "' is not a port (0..65535, 0 for any free one)"};
+      // PORT, or a list PORT,PORT,... of one port a board.
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        const std::string one = v.substr(at, comma - at);
+        std::uint64_t port = 0;
+        if (!to_u64(one, port) || port > 65535) {
+          return {std::nullopt,
+                  "--gdb: '" + one + "' is not a port (0..65535, 0 for any free one)"};
+        }
+        o.gdb_ports.push_back(static_cast<std::uint16_t>(port));
+        if (comma == v.size()) break;
+        at = comma + 1;
       }
-      o.gdb_port = static_cast<std::uint16_t>(port);
+      o.gdb_port = o.gdb_ports.front();
     } else if (arg == "--uart-tcp") {
       std::uint64_t port = 0;
       if (!value(v)) return {std::nullopt, "--uart-tcp needs a port"};
@@ -254,7 +266,6 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     if (o.bench) return {std::nullopt, "--bench runs one board"};
     if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};
     if (o.pty) return {std::nullopt, "--pty shows one board's console; use --console-dir"};
-    if (o.gdb_port) return {std::nullopt, "--gdb debugs one board"};
   }
   if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
   if (o.vcd_file.empty() && (o.vcd_from_s > 0 || o.vcd_until_s || o.vcd_signals != kVcdSignalsAll)) {
@@ -276,6 +287,24 @@ OptionsResult parse_options(const std::vector<std::string>& args,
   }
   if (o.gdb_port && !o.image) {
     return {std::nullopt, "--gdb needs --image: gdb attaches to the image on the emulated core"};
+  }
+  if (o.gdb_ports.size() > 1 && o.gdb_ports.size() != static_cast<std::size_t>(o.boards)) {
+    return {std::nullopt, "--gdb: " + std::to_string(o.gdb_ports.size()) + " ports for " +
+                              std::to_string(o.boards) + " boards (give one port, or one a board)"};
+  }
+  if (o.gdb_ports.size() == 1) {
+    // PORT, PORT+1, ...: each a port (0: each a free one).
+    if (o.gdb_ports[0] != 0 && o.gdb_ports[0] + o.boards - 1 > 65535) {
+      return {std::nullopt, "--gdb: ports " + std::to_string(o.gdb_ports[0]) + " to " +
+                                std::to_string(o.gdb_ports[0] + o.boards - 1) + " for " +
+                                std::to_string(o.boards) + " boards pass 65535"};
+    }
+    for (int k = 1; k < o.boards; ++k) {
+      o.gdb_ports.push_back(o.gdb_ports[0] == 0 ? 0 : static_cast<std::uint16_t>(o.gdb_ports[0] + k));
+    }
+  }
+  if (o.gdb_port && o.stagger_s > 0) {
+    return {std::nullopt, "--gdb excludes --stagger: each board waits at reset for its debugger"};
   }
   if (o.gdb_port && o.realtime) {
     // gdb's halts stop virtual time; the wall clock goes on.

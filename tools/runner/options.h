@@ -41,7 +41,9 @@ struct Options {
   // USART1 of board k on localhost:PORT+k (0: any free ports), see uart_tcp.h.
   std::optional<std::uint16_t> uart_tcp_port;
   // With image: wait at reset for gdb on this port (0: any free one) and serve it.
+  // With --boards, board k on gdb_port + k, or on gdb_ports[k] when a list was given.
   std::optional<std::uint16_t> gdb_port;
+  std::vector<std::uint16_t> gdb_ports;
 };
 
 struct OptionsResult {
