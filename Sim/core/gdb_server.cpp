@@ -719,9 +719,10 @@ struct MonitorCommand {
 constexpr MonitorCommand kMonitorCommands[] = {
     {"help", "", "list the commands"},
     {"reset", "[halt|init|run]",
-     "power-on reset of the board (MCU and radio chip); virtual time goes on.\n"
-     "      halt, init: the core stays halted at the reset vector; run (the\n"
-     "      default): the board runs on from reset until gdb next stops it"},
+     "power-on reset of the board (MCU and radio chip);\n"
+     "                        virtual time goes on. halt, init: the core stays\n"
+     "                        halted at the reset vector; run (the default): the\n"
+     "                        board runs on from reset until gdb next stops it"},
     {"halt", "", "halt the core (it is halted whenever gdb has the prompt)"},
 };
 
@@ -779,7 +780,7 @@ void GdbServer::monitor(const std::string& command) {
           line += ' ';
           line += c.arguments;
         }
-        line.resize(std::max<std::size_t>(line.size() + 2, 22), ' ');
+        line.resize(std::max<std::size_t>(line.size() + 2, 24), ' ');
         out += line;
         out += c.help;
         out += '\n';
