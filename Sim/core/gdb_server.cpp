@@ -599,7 +599,7 @@ void GdbServer::handle(const std::string& packet) {
           step = step || action == 's' || action == 'S';
           run = run || action == 'c' || action == 'C';
         }
-        if (step || run) {
+        if ((step || run) && has_process_) {
           resume(step);
         } else {
           send_packet("E01");

@@ -345,6 +345,27 @@ TEST(GdbSession, MonitorCommandsListAnswerAndResetTheBoard) {
   EXPECT_GT(starts[1], starts[0] + 0.03) << end.out;  // the first start got past its SPI test
 }
 
+// `monitor reset run`: the board runs from reset while gdb sits at its
+// prompt, until `monitor halt` (or gdb's next resume) stops it.
+TEST(GdbSession, MonitorResetRunLetsTheBoardRunUntilHalt) {
+  REQUIRE_GDB();
+  DebuggedRun run("--no-air --until 2000");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  const std::string out = gdb_session(
+      run.port(), {"break LoRa_Test_Main", "continue", "delete", "print/x uwTick = 0x5a5a5a5a",
+                   "monitor reset run", "shell sleep 0.5", "monitor halt",
+                   "maintenance flush register-cache", "print uwTick > 0 && uwTick < 2000000",
+                   "kill"});
+  EXPECT_NE(out.find("reset: the board runs from reset"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nhalted\n"), std::string::npos) << out;
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 2u) << out;
+  EXPECT_EQ(values[1], "true");  // start-up ran again and counted ticks
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(count_of(end.out, "system start."), 2u) << end.out;
+}
+
 // Each kind of watchpoint stops with its own reason, on RAM and on a
 // peripheral register; a watch changes nothing the firmware sees: with
 // them removed the run goes on to the same console as without gdb.
