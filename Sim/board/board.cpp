@@ -160,7 +160,9 @@ void Board::on_console_line(std::function<void(const ConsoleLine&)> listener) {
   hardware().on_console_line(std::move(listener));
 }
 
-bool Board::open_vcd(const std::string& path) { return hardware().open_vcd(path); }
+bool Board::open_vcd(const std::string& path, const VcdSelection& window) {
+  return hardware().open_vcd(path, window);
+}
 
 bool Board::open_spi_trace(const std::string& path) { return hardware().open_spi_trace(path); }
 

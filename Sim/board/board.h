@@ -78,7 +78,7 @@ class Board {
 
   // Traces (see BoardHardware), flushed whenever run_until or advance
   // returns and at exit. False if the file cannot be opened.
-  bool open_vcd(const std::string& path);
+  bool open_vcd(const std::string& path, const VcdSelection& window = {});
   bool open_spi_trace(const std::string& path);
 
  private:

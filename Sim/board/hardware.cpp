@@ -22,14 +22,17 @@ struct TracedPin {
   Port port;
   int pin;
   const char* name;
+  unsigned group;  // VcdGroup
 };
 
 // The pins of the VCD waveform, in display order.
 constexpr TracedPin kTracedPins[] = {
-    {Port::A, 0, "PA0_DBG_TX"}, {Port::A, 1, "PA1_DBG_RX"}, {Port::F, 7, "PF7_TXEN"},
-    {Port::F, 8, "PF8_RXEN"},   {Port::F, 6, "PF6_RESET"},  {Port::F, 0, "PF0_DIO0"},
-    {Port::F, 1, "PF1_DIO1"},   {Port::F, 2, "PF2_DIO2"},   {Port::F, 3, "PF3_DIO3"},
-    {Port::F, 4, "PF4_DIO4"},   {Port::F, 5, "PF5_DIO5"},   {Port::A, 4, "PA4_NSS"},
+    {Port::A, 0, "PA0_DBG_TX", kVcdPins}, {Port::A, 1, "PA1_DBG_RX", kVcdPins},
+    {Port::F, 7, "PF7_TXEN", kVcdPins},   {Port::F, 8, "PF8_RXEN", kVcdPins},
+    {Port::F, 6, "PF6_RESET", kVcdPins},  {Port::F, 0, "PF0_DIO0", kVcdDio},
+    {Port::F, 1, "PF1_DIO1", kVcdDio},    {Port::F, 2, "PF2_DIO2", kVcdDio},
+    {Port::F, 3, "PF3_DIO3", kVcdDio},    {Port::F, 4, "PF4_DIO4", kVcdDio},
+    {Port::F, 5, "PF5_DIO5", kVcdDio},    {Port::A, 4, "PA4_NSS", kVcdSpi},
 };
 
 // The bus lines, after the pins: drawn from the bytes and characters the
@@ -40,6 +43,7 @@ constexpr int kMosiLine = kSckLine + 2;
 constexpr int kTxLine = kSckLine + 3;
 constexpr const char* kBusLineNames[] = {"PA5_SPI1_SCK", "PA6_SPI1_MISO", "PA7_SPI1_MOSI",
                                          "PA9_USART1_TX"};
+constexpr unsigned kBusLineGroups[] = {kVcdSpi, kVcdSpi, kVcdSpi, kVcdUart};
 
 std::string format_time(Time t) {
   char buf[48];
@@ -56,8 +60,24 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
       chip_(std::make_unique<Sx1276>(scheduler, channel, options.seed * 0x9E3779B97F4A7C15ull + 1)),
       mcu_(std::make_unique<Mcu>(scheduler)),
       wire_noise_(options.seed * 0xD1B54A32D192ED03ull + 7) {
+  chip_->set_reset_line(true);
+  chip_->set_present(options_.chip_present);
+  chip_->on_dio_change([this](int line, bool high) {
+    const bool connected = options_.chip_present && !((dio_open_ >> line) & 1u);
+    mcu_->drive_pin(kChipPort, kFirstDioPin + line, connected, high);
+  });
+  // The trace shows the frames as the chip saw them, decoded with register names.
+  chip_->on_frame([this](const SpiFrame& frame) {
+    if (spi_trace_ == nullptr) return;
+    std::fprintf(spi_trace_, "%s %s\n", format_time(frame.start).c_str(),
+                 Sx1276::decode(frame).c_str());
+  });
+  wire_mcu();
+}
+
+void BoardHardware::wire_mcu() {
   Mcu& mcu = *mcu_;
-  Sx1276& chip = *chip_;
+  const unsigned generation = generation_;
   mcu.rcc().set_crystal_starts(options_.crystal_starts);
   mcu.rcc().set_pll_locks(options_.pll_locks);
 
@@ -66,15 +86,10 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
   mcu.drive_pin(kChipPort, kResetPin, true, true);
   mcu.drive_pin(kCsPort, kCsPin, true, true);
   mcu.attach_spi_device(&spi_wires_, kCsPort, kCsPin);
-  chip.set_reset_line(true);
-  chip.set_present(options_.chip_present);
   drive_dio_lines();
-  chip.on_dio_change([this](int line, bool high) {
-    const bool connected = options_.chip_present && !((dio_open_ >> line) & 1u);
-    mcu_->drive_pin(kChipPort, kFirstDioPin + line, connected, high);
-  });
 
-  mcu.on_pin_change([this](const PinChange& change) {
+  mcu.on_pin_change([this, generation](const PinChange& change) {
+    if (generation != generation_) return;  // an MCU of an earlier power cycle
     if (change.port == kChipPort && change.pin == kResetPin) chip_->set_reset_line(change.level);
     if (!vcd_.is_open()) return;
     if (change.port == kCsPort && change.pin == kCsPin && !change.level) {
@@ -90,7 +105,8 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
     }
   });
 
-  mcu.on_console_byte([this](char c, Time t) {
+  mcu.on_console_byte([this, generation](char c, Time t) {
+    if (generation != generation_) return;
     if (vcd_.is_open()) trace_usart_char(static_cast<std::uint8_t>(c), t);
     if (line_.empty()) line_start_ = t;
     line_.push_back(c);
@@ -100,13 +116,23 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
       for (const auto& listener : line_listeners_) listener(line);
     }
   });
+}
 
-  // The trace shows the frames as the chip saw them, decoded with register names.
-  chip.on_frame([this](const SpiFrame& frame) {
-    if (spi_trace_ == nullptr) return;
-    std::fprintf(spi_trace_, "%s %s\n", format_time(frame.start).c_str(),
-                 Sx1276::decode(frame).c_str());
-  });
+void BoardHardware::power_cycle() {
+  // The console so far stays with the board, as a terminal keeps it.
+  past_console_ += mcu_->console();
+  const std::vector<Time>& times = mcu_->console_times();
+  past_console_times_.insert(past_console_times_.end(), times.begin(), times.end());
+  line_.clear();
+  ++generation_;
+  mcu_->attach_spi_device(nullptr, kCsPort, kCsPin);
+  retired_mcus_.push_back(std::move(mcu_));
+  mcu_ = std::make_unique<Mcu>(sched_);
+  // The chip loses its supply with the board and starts again from power-on.
+  chip_->set_present(false);
+  chip_->set_reset_line(true);
+  chip_->set_present(options_.chip_present);
+  wire_mcu();
 }
 
 BoardHardware::~BoardHardware() { close_traces(); }
@@ -206,12 +232,22 @@ void BoardHardware::apply(const BoardOptions& options) {
   drive_dio_lines();
 }
 
-const std::string& BoardHardware::console() const { return mcu_->console(); }
+const std::string& BoardHardware::console() const {
+  if (generation_ == 0) return mcu_->console();
+  joined_console_ = past_console_ + mcu_->console();
+  return joined_console_;
+}
 
 std::vector<ConsoleLine> BoardHardware::console_lines() const {
   std::vector<ConsoleLine> lines;
-  const std::string& text = mcu_->console();
-  const std::vector<Time>& times = mcu_->console_times();
+  const std::string& text = console();
+  std::vector<Time> joined_times;
+  if (generation_ != 0) {
+    joined_times = past_console_times_;
+    const std::vector<Time>& now = mcu_->console_times();
+    joined_times.insert(joined_times.end(), now.begin(), now.end());
+  }
+  const std::vector<Time>& times = generation_ == 0 ? mcu_->console_times() : joined_times;
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);
@@ -226,19 +262,22 @@ void BoardHardware::on_console_line(std::function<void(const ConsoleLine&)> list
   line_listeners_.push_back(std::move(listener));
 }
 
-bool BoardHardware::open_vcd(const std::string& path) {
+bool BoardHardware::open_vcd(const std::string& path, const VcdSelection& window) {
   std::vector<std::string> names;
   std::vector<bool> levels;
+  VcdWriter::Window selection{window.from, window.until, {}};
   for (const TracedPin& p : kTracedPins) {
     names.push_back(p.name);
     levels.push_back(mcu_->level(p.port, p.pin));
+    selection.selected.push_back((p.group & window.groups) != 0);
   }
+  for (unsigned group : kBusLineGroups) selection.selected.push_back((group & window.groups) != 0);
   // SCK at its idle level, the data lines low, TX idle high (the receiver
   // holds it up while PA9 is still an input).
   const bool sck_idle = (mcu_->peek32(Spi::kBase + Spi::CR1) & Spi::CR1_CPOL) != 0;
   for (const char* name : kBusLineNames) names.push_back(name);
   levels.insert(levels.end(), {sck_idle, false, false, true});
-  return vcd_.open(path, names, levels, sched_.now());
+  return vcd_.open(path, names, levels, sched_.now(), selection);
 }
 
 bool BoardHardware::open_spi_trace(const std::string& path) {

@@ -33,6 +33,22 @@ struct BoardOptions {
   std::uint64_t seed = 1;      // every random choice of the board derives from it
 };
 
+// Groups of the waveform's signals, for a selection of them.
+enum VcdGroup : unsigned {
+  kVcdSpi = 1u << 0,   // PA4 NSS, PA5 SCK, PA6 MISO, PA7 MOSI
+  kVcdUart = 1u << 1,  // PA9 USART1 TX
+  kVcdDio = 1u << 2,   // PF0..PF5 DIO0..DIO5
+  kVcdPins = 1u << 3,  // the debug lines PA0/PA1, TXEN PF7, RXEN PF8, reset PF6
+  kVcdAll = 0xFu,
+};
+
+// The stretch of virtual time and the groups a waveform file holds.
+struct VcdSelection {
+  Time from = 0;
+  Time until = kNever;
+  unsigned groups = kVcdAll;
+};
+
 struct ConsoleLine {
   Time time;         // virtual time of the line's first character
   std::string text;  // the characters including "\r\n"
@@ -50,6 +66,14 @@ class BoardHardware {
   const BoardOptions& options() const { return options_; }
   // Fault settings changed during a run (the seed stays).
   void apply(const BoardOptions& options);
+  // A power-on reset of the whole board, as when its supply is switched
+  // off and on: a new MCU (every peripheral at its reset state, pins
+  // floating, RAM to be loaded by the core that runs it) and the chip
+  // through its own power-on reset. Time goes on; the wiring faults, the
+  // console so far and the trace files stay. Whatever the old MCU still had
+  // scheduled runs on it, cut off from the board. mcu() changes: a core of
+  // the old one must be gone first.
+  void power_cycle();
 
   // Faults of the wiring, from now on. The MISO line stuck at a level: every
   // bit the MCU reads is that level (nullopt: the line works again).
@@ -73,7 +97,9 @@ class BoardHardware {
   // then the bus lines bit by bit: SPI1's SCK PA5, MISO PA6 and MOSI PA7 in
   // the clock polarity, phase and bit order of CR1, and USART1's TX PA9
   // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR).
-  bool open_vcd(const std::string& path);
+  // `window` limits the file to a stretch of time and to groups of
+  // signals (VcdGroup bits).
+  bool open_vcd(const std::string& path, const VcdSelection& window = {});
   // Every SPI frame the chip received, one line each: the virtual time of
   // its select edge in seconds, then the frame decoded with register names.
   bool open_spi_trace(const std::string& path);
@@ -97,6 +123,8 @@ class BoardHardware {
     BoardHardware& board_;
   };
 
+  // Connects the current MCU to the chip, the traces and the console.
+  void wire_mcu();
   void drive_dio_lines();
   // The waveform's bus lines, drawn bit by bit from the byte SPI1 exchanges
   // or the character USART1 starts to send (only while the waveform is open).
@@ -109,6 +137,13 @@ class BoardHardware {
   BoardOptions options_;
   std::unique_ptr<Sx1276> chip_;
   std::unique_ptr<Mcu> mcu_;
+  // MCUs of earlier power cycles, kept while events of theirs may be
+  // pending; `generation_` tells their listeners that they are cut off.
+  std::vector<std::unique_ptr<Mcu>> retired_mcus_;
+  unsigned generation_ = 0;
+  std::string past_console_;  // the console of earlier power cycles
+  std::vector<Time> past_console_times_;
+  mutable std::string joined_console_;
   SpiWires spi_wires_{*this};
   std::optional<bool> miso_stuck_;
   double spi_bit_error_rate_ = 0.0;

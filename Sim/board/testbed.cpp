@@ -7,7 +7,7 @@
 namespace sim {
 
 Testbed::Testbed(const ElfImage& image, const TestbedOptions& options)
-    : image_(image), channel_(air_, options.board.seed) {
+    : channel_(air_, options.board.seed) {
   const int count = std::clamp(options.boards, 1, kMaxBoards);
   boards_.resize(static_cast<std::size_t>(count));
   for (int k = 0; k < count; ++k) {
@@ -22,6 +22,7 @@ Testbed::Testbed(const ElfImage& image, const TestbedOptions& options)
     board_options.seed += static_cast<std::uint64_t>(k);
     b.hardware = std::make_unique<BoardHardware>(*b.clock, channel_, board_options);
     b.reset_at = static_cast<Time>(k) * options.stagger;
+    b.image = &image;
     channel_.place(b.hardware->chip().node(), k * options.spacing_m);
   }
   release_from_reset();
@@ -38,9 +39,19 @@ bool Testbed::any_running() const {
 void Testbed::release_from_reset() {
   for (Board& b : boards_) {
     if (b.core == nullptr && b.reset_at <= now_) {
-      b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), image_);
+      b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
     }
   }
+}
+
+EmulatedCore* Testbed::reset_board(int board, const ElfImage* image) {
+  Board& b = boards_[index(board)];
+  if (image != nullptr) b.image = image;
+  b.core.reset();  // the core goes with the MCU it runs on
+  b.hardware->power_cycle();
+  b.reset_at = std::min(b.reset_at, b.clock->now());
+  b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
+  return b.core.get();
 }
 
 void Testbed::run_until(Time t) {

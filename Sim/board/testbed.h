@@ -73,6 +73,13 @@ class Testbed {
   // stays halted while time goes on.
   void run_until(Time t);
 
+  // A power-on reset of one board at the present time (its MCU and its chip
+  // together, BoardHardware::power_cycle), with `image` loaded into the new
+  // core (the board's image so far when null; it must fit the core and
+  // outlive the testbed). A board still held in reset leaves it now.
+  // Returns the board's new core.
+  EmulatedCore* reset_board(int board, const ElfImage* image = nullptr);
+
  private:
   struct Board {
     std::unique_ptr<Scheduler> own_clock;  // none with a single board
@@ -80,12 +87,12 @@ class Testbed {
     std::unique_ptr<BoardHardware> hardware;
     std::unique_ptr<EmulatedCore> core;
     Time reset_at = 0;
+    const ElfImage* image = nullptr;
   };
   static std::size_t index(int board) { return static_cast<std::size_t>(board); }
   void turn(Time t);
   void release_from_reset();
 
-  const ElfImage& image_;
   Scheduler air_;
   Channel channel_;
   std::vector<Board> boards_;

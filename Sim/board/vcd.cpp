@@ -15,8 +15,10 @@ std::string VcdWriter::code(int index) {
 }
 
 bool VcdWriter::open(const std::string& path, const std::vector<std::string>& names,
-                     const std::vector<bool>& initial, Time start) {
+                     const std::vector<bool>& initial, Time start, const Window& window) {
   close();
+  window_ = window;
+  window_.selected.resize(window.selected.empty() ? 0 : names.size(), false);
   file_ = std::fopen(path.c_str(), "w");
   if (file_ == nullptr) return false;
   codes_.clear();
@@ -28,24 +30,40 @@ bool VcdWriter::open(const std::string& path, const std::vector<std::string>& na
   std::fprintf(file_, "$version Tavrel virtual board $end\n$timescale 1 ns $end\n");
   std::fprintf(file_, "$scope module board $end\n");
   for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!shown(i)) continue;
     std::fprintf(file_, "$var wire 1 %s %s $end\n", codes_[i].c_str(), names[i].c_str());
   }
   std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n");
-  std::fprintf(file_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(start));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::fprintf(file_, "%c%s\n", levels_[i] ? '1' : '0', codes_[i].c_str());
+  dumped_ = false;
+  time_written_ = false;
+  last_time_ = 0;
+  end_time_ = start;
+  if (start >= window_.from) dump(start);
+  return true;
+}
+
+void VcdWriter::dump(Time at) {
+  std::fprintf(file_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(at));
+  for (std::size_t i = 0; i < levels_.size(); ++i) {
+    if (shown(i)) std::fprintf(file_, "%c%s\n", levels_[i] ? '1' : '0', codes_[i].c_str());
   }
   std::fprintf(file_, "$end\n");
-  last_time_ = start;
+  last_time_ = at;
   time_written_ = true;
-  end_time_ = start;
-  return true;
+  dumped_ = true;
 }
 
 void VcdWriter::write(Time time, int index, bool level) {
   const auto i = static_cast<std::size_t>(index);
   if (i >= levels_.size() || levels_[i] == level) return;
+  if (time >= window_.until) return;  // past the window: nothing more is written
+  if (time < window_.from) {
+    levels_[i] = level;  // before the window: dumped at its start
+    return;
+  }
+  if (!dumped_) dump(window_.from);
   levels_[i] = level;
+  if (!shown(i)) return;
   // A change for a time already passed is shown at the latest time written,
   // so the file stays readable.
   if (time < last_time_) time = last_time_;
@@ -83,8 +101,12 @@ void VcdWriter::flush() {
 void VcdWriter::close(Time end) {
   if (file_ == nullptr) return;
   advance(kNever);
-  end = std::max(end, end_time_);
-  if (end > last_time_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
+  end = std::min(std::max(end, end_time_), window_.until);
+  // A window the run reached, but where nothing changed, still shows its levels.
+  if (!dumped_ && end >= window_.from) dump(window_.from);
+  if (dumped_ && end > last_time_) {
+    std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
+  }
   if (std::ferror(file_) != 0) failed_ = true;
   if (std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;

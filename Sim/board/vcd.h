@@ -18,8 +18,19 @@
 
 namespace sim {
 
+// What a file holds: the changes from `from` (where every selected
+// signal's level is dumped) until `until` (the last time stamp), of the
+// signals whose `selected` entry is true (all when it is empty).
+struct VcdWindow {
+  Time from = 0;
+  Time until = kNever;
+  std::vector<bool> selected;
+};
+
 class VcdWriter {
  public:
+  using Window = VcdWindow;
+
   VcdWriter() = default;
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
@@ -27,7 +38,7 @@ class VcdWriter {
 
   // Declares the signals (with their levels at `start`) and writes the header.
   bool open(const std::string& path, const std::vector<std::string>& names,
-            const std::vector<bool>& initial, Time start);
+            const std::vector<bool>& initial, Time start, const Window& window = {});
   bool is_open() const { return file_ != nullptr; }
   // True once a write, a flush or the close failed (a full disk, /dev/full):
   // the file lacks what the run produced.
@@ -66,6 +77,9 @@ class VcdWriter {
 
   static std::string code(int index);
   void write(Time time, int index, bool level);
+  bool shown(std::size_t i) const { return window_.selected.empty() || window_.selected[i]; }
+  // The levels at the window's start, once the waveform gets there.
+  void dump(Time at);
 
   std::FILE* file_ = nullptr;
   bool failed_ = false;
@@ -76,6 +90,8 @@ class VcdWriter {
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
   std::uint64_t next_order_ = 0;
   Time end_time_ = 0;
+  Window window_;
+  bool dumped_ = false;
 };
 
 }  // namespace sim

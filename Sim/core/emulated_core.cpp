@@ -70,6 +70,7 @@ struct EmulatedCore::Engine {
   uc_hook code_hook = 0;
   uc_hook interrupt_hook = 0;
   uc_hook invalid_hook = 0;
+  uc_hook ram_watch_hook = 0;  // only while a watchpoint lies in RAM
 
   ~Engine() {
     if (uc != nullptr) uc_close(uc);
@@ -95,6 +96,12 @@ struct EmulatedCore::Engine {
   }
   static void interrupt(uc_engine*, std::uint32_t number, void* user) {
     static_cast<EmulatedCore*>(user)->on_interrupt(number);
+  }
+  static void ram_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                         std::int64_t, void* user) {
+    static_cast<EmulatedCore*>(user)->on_data_access(type == UC_MEM_WRITE,
+                                                     static_cast<std::uint32_t>(address),
+                                                     static_cast<unsigned>(size));
   }
   static std::uint64_t read_peripheral(uc_engine*, std::uint64_t offset, unsigned size,
                                        void* user) {
@@ -317,6 +324,77 @@ bool EmulatedCore::debug_write(std::uint32_t address, const std::vector<std::uin
   return true;
 }
 
+// ---------------------------------------------------------------- watchpoints
+
+bool EmulatedCore::set_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
+  const std::uint64_t end = std::uint64_t{address} + length;
+  const auto within = [&](std::uint32_t base, std::uint32_t size) {
+    return address >= base && end <= std::uint64_t{base} + size;
+  };
+  if (length == 0 || watchpoints_.size() >= kMaxWatchpoints ||
+      !(within(kRamBase, kRamSize) || within(kPeripheralBase, kPeripheralSize) ||
+        within(kSystemBase, kSystemSize))) {
+    return false;
+  }
+  watchpoints_.push_back({kind, address, length});
+  update_ram_watch_hook();
+  return true;
+}
+
+bool EmulatedCore::clear_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
+  const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+    return w.kind == kind && w.address == address && w.length == length;
+  });
+  if (it == watchpoints_.end()) return false;
+  watchpoints_.erase(it);
+  update_ram_watch_hook();
+  return true;
+}
+
+void EmulatedCore::clear_watchpoints() {
+  watchpoints_.clear();
+  update_ram_watch_hook();
+}
+
+// RAM is the engine's own memory: its accesses are seen through a memory
+// hook, there only while a watchpoint lies in RAM (none costs nothing).
+void EmulatedCore::update_ram_watch_hook() {
+  const bool wanted = std::any_of(watchpoints_.begin(), watchpoints_.end(),
+                                  [](const Watchpoint& w) { return w.address >= kRamBase &&
+                                                                   w.address - kRamBase < kRamSize; });
+  Engine& e = *engine_;
+  if (wanted == (e.ram_watch_hook != 0)) return;
+  if (wanted) {
+    uc_hook_add(e.uc, &e.ram_watch_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void*>(&Engine::ram_access), this, kRamBase,
+                kRamBase + kRamSize - 1);
+  } else {
+    uc_hook_del(e.uc, e.ram_watch_hook);
+    e.ram_watch_hook = 0;
+  }
+  // The engine builds the hook's calls into the code it translates: what
+  // it translated before goes (the code in flash, its alias and RAM).
+  uc_ctl_remove_cache(e.uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(e.uc, 0, kFlashSize);
+  uc_ctl_remove_cache(e.uc, kRamBase, kRamBase + kRamSize);
+}
+
+// A load or store of the firmware: a watchpoint it touches halts the core
+// before the next instruction.
+void EmulatedCore::on_data_access(bool write, std::uint32_t address, unsigned size) {
+  if (watch_hit_) return;  // the first hit of the instruction is the one reported
+  for (const Watchpoint& w : watchpoints_) {
+    const bool kind_matches = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
+    const std::uint64_t end = std::uint64_t{address} + size;
+    if (!kind_matches || end <= w.address || address >= std::uint64_t{w.address} + w.length) {
+      continue;
+    }
+    watch_hit_ = WatchHit{w.kind, std::max(address, w.address)};
+    halted_ = true;
+    return;
+  }
+}
+
 // ---------------------------------------------------------------- time
 
 Time EmulatedCore::time_of(std::uint64_t cycle) const {
@@ -410,6 +488,7 @@ std::uint64_t EmulatedCore::on_read(std::uint32_t address, unsigned size) {
     watch_.reads.push_back({address, size, value});
     if (aligned == kSysTickVal) watch_.unstable = true;
   }
+  if (!watchpoints_.empty()) on_data_access(false, address, size);
   after_access();
   return value;
 }
@@ -430,6 +509,7 @@ void EmulatedCore::on_write(std::uint32_t address, unsigned size, std::uint64_t 
   } else {
     mcu_.write32(address, v);
   }
+  if (!watchpoints_.empty()) on_data_access(true, address, size);
   after_access();
 }
 
@@ -850,6 +930,7 @@ void EmulatedCore::execute_chunk() {
 CoreState EmulatedCore::run_until(Time t) {
   stop_time_ = t;
   halted_ = false;
+  watch_hit_.reset();
   while (stop_.state == CoreState::Running) {
     catch_up();
     // Halted for the debugger: before the next instruction and before any

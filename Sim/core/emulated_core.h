@@ -186,6 +186,30 @@ class EmulatedCore {
   // Writes flash or RAM; false (nothing written) anywhere else.
   bool debug_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
 
+  // Watchpoints: the firmware's loads and stores that touch a watched range
+  // of RAM or of the peripheral and system registers halt the core after
+  // the accessing instruction, as the Cortex-M3's DWT comparators do (the
+  // PC is the next instruction; a store has reached its register). They
+  // are checked where the accesses reach RAM and the peripheral models, so
+  // a watched register is read and written exactly as without the watch.
+  // Four at a time, the DWT's number, so that a session that works here
+  // works on the board; each covers any range in RAM or the peripheral or
+  // system space. The exception entry's own stacking is not watched.
+  enum class WatchKind : std::uint8_t { Write, Read, Access };
+  struct WatchHit {
+    WatchKind kind;          // of the watchpoint that matched
+    std::uint32_t address;   // the first watched byte the access touched
+  };
+  static constexpr std::size_t kMaxWatchpoints = 4;
+  // False when all four are in use, the range is empty or lies outside RAM
+  // and the peripheral and system spaces.
+  bool set_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length);
+  // False when no such watchpoint was set.
+  bool clear_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length);
+  void clear_watchpoints();
+  // The watchpoint that halted the last run_until (with halted()), if one did.
+  const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+
  private:
   struct Engine;
   friend struct Engine;
@@ -213,6 +237,8 @@ class EmulatedCore {
   void on_write(std::uint32_t address, unsigned size, std::uint64_t value);
   void on_interrupt(std::uint32_t number);
   void on_invalid_access(int type, std::uint32_t address, unsigned size);
+  void on_data_access(bool write, std::uint32_t address, unsigned size);
+  void update_ram_watch_hook();
   void bus_time();
   void after_access();
   std::uint16_t fetch16(std::uint32_t address) const;
@@ -291,6 +317,13 @@ class EmulatedCore {
   bool stepping_ = false;
   std::uint64_t step_start_ = 0;  // executed_ when the step began
   bool halted_ = false;
+  struct Watchpoint {
+    WatchKind kind;
+    std::uint32_t address;
+    std::uint32_t length;
+  };
+  std::vector<Watchpoint> watchpoints_;
+  std::optional<WatchHit> watch_hit_;
   Watch watch_;
   std::map<std::uint64_t, std::vector<std::function<void()>>> cycle_actions_;
   std::string fault_;  // the first fault raised

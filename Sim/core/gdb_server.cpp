@@ -211,16 +211,17 @@ void Decoder::feed(std::string_view bytes, std::vector<Input>& out) {
 
 // ---------------------------------------------------------------- the connection
 
-GdbServer::GdbServer(EmulatedCore& core, std::function<void(Time)> run)
-    : core_(core), run_(std::move(run)) {
-  if (!run_) run_ = [this](Time t) { core_.run_until(t); };
+GdbServer::GdbServer(EmulatedCore& core, std::function<void(Time)> run, Reset reset)
+    : core_(&core), run_(std::move(run)), reset_(std::move(reset)) {
+  if (!run_) run_ = [this](Time t) { core_->run_until(t); };
 }
 
 GdbServer::~GdbServer() {
   if (fd_ >= 0) close(fd_);
   if (listen_fd_ >= 0) close(listen_fd_);
-  core_.clear_breakpoints();
-  core_.set_debugger_attached(false);
+  core_->clear_breakpoints();
+  core_->clear_watchpoints();
+  core_->set_debugger_attached(false);
 }
 
 bool GdbServer::listen(std::uint16_t port, std::string& error) {
@@ -261,7 +262,7 @@ bool GdbServer::accept(std::string& error) {
   listen_fd_ = -1;
   const int on = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // small packets, one at a time
-  core_.set_debugger_attached(true);
+  core_->set_debugger_attached(true);
   mode_ = Mode::Halted;
   return true;
 }
@@ -305,8 +306,9 @@ void GdbServer::disconnect(Mode mode) {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   mode_ = mode;
-  core_.clear_breakpoints();
-  core_.set_debugger_attached(false);
+  core_->clear_breakpoints();
+  core_->clear_watchpoints();
+  core_->set_debugger_attached(false);
 }
 
 // ---------------------------------------------------------------- running
@@ -317,24 +319,28 @@ void GdbServer::serve() {
       disconnect(Mode::Detached);  // as a detach: the run goes on
       return;
     }
-    while (!inputs_.empty() && mode_ == Mode::Halted) {
-      const gdb::Input input = std::move(inputs_.front());
-      inputs_.erase(inputs_.begin());
-      switch (input.kind) {
-        case gdb::Input::Kind::Packet:
-          send_raw("+");
-          handle(input.payload);
-          break;
-        case gdb::Input::Kind::BadChecksum:
-          send_raw("-");
-          break;
-        case gdb::Input::Kind::Nak:
-          send_raw(last_sent_);
-          break;
-        case gdb::Input::Kind::Ack:
-        case gdb::Input::Kind::Interrupt:  // already halted: the stop reply went out
-          break;
-      }
+    serve_inputs(Mode::Halted);
+  }
+}
+
+void GdbServer::serve_inputs(Mode mode) {
+  while (!inputs_.empty() && mode_ == mode) {
+    const gdb::Input input = std::move(inputs_.front());
+    inputs_.erase(inputs_.begin());
+    switch (input.kind) {
+      case gdb::Input::Kind::Packet:
+        send_raw("+");
+        handle(input.payload);
+        break;
+      case gdb::Input::Kind::BadChecksum:
+        send_raw("-");
+        break;
+      case gdb::Input::Kind::Nak:
+        send_raw(last_sent_);
+        break;
+      case gdb::Input::Kind::Ack:
+      case gdb::Input::Kind::Interrupt:  // gdb holds the core halted: nothing to stop
+        break;
     }
   }
 }
@@ -350,50 +356,107 @@ void GdbServer::run_until(Time t, const std::function<void()>& on_halt) {
       run_(t);
       return;
     }
-    // Running or stepping, as gdb asked.
-    if (core_.state() != CoreState::Running) return;  // stopped for good: finish() tells gdb
-    if (core_.now() >= t) {
-      // The board reaches `t` with the core (a step may have brought the core there alone).
-      if (mode_ == Mode::Running) run_(t);
+    // Running or stepping, as gdb asked, or running free.
+    if (core_->state() != CoreState::Running) {
+      // Stopped for good: finish() tells gdb; running free, gdb hears of it when it resumes.
+      if (mode_ == Mode::Free) {
+        pending_signal_ = core_->state() == CoreState::Faulted ? kSigSegv : kSigAbrt;
+        last_signal_ = pending_signal_;
+        mode_ = Mode::Halted;
+        continue;
+      }
       return;
     }
-    if (mode_ == Mode::Stepping || step_over_) core_.request_step();
-    run_(std::min(t, core_.now() + kPollSlice));
-    if (core_.halted() && step_over_) {
-      step_over_ = false;  // off the breakpoint at the PC: on with the continue
-    } else if (core_.halted()) {
-      report_stop(kSigTrap);
-    } else if (core_.state() != CoreState::Running) {
-      report_stop(core_.state() == CoreState::Faulted ? kSigSegv : kSigAbrt);
+    if (core_->now() >= t) {
+      // The board reaches `t` with the core (a step may have brought the core there alone).
+      if (mode_ == Mode::Running || mode_ == Mode::Free) run_(t);
+      return;
+    }
+    before_slice();
+    run_(std::min(t, core_->now() + kPollSlice));
+    after_slice();
+  }
+}
+
+void GdbServer::before_slice() {
+  if (mode_ == Mode::Stepping || (mode_ == Mode::Running && step_over_)) core_->request_step();
+}
+
+void GdbServer::after_slice() {
+  if (mode_ == Mode::Free) {
+    if (core_->halted() || core_->state() != CoreState::Running) {
+      // gdb hears of it when it resumes the core.
+      pending_signal_ = core_->halted()                             ? kSigTrap
+                        : core_->state() == CoreState::Faulted ? kSigSegv
+                                                               : kSigAbrt;
+      last_signal_ = pending_signal_;
+      mode_ = Mode::Halted;
     } else if (!receive(false)) {
       disconnect(Mode::Detached);
     } else {
-      const auto interrupt = std::find_if(inputs_.begin(), inputs_.end(), [](const gdb::Input& i) {
-        return i.kind == gdb::Input::Kind::Interrupt;
-      });
-      if (interrupt != inputs_.end()) {
-        inputs_.erase(interrupt);
-        report_stop(kSigInt);
-      }
+      serve_inputs(Mode::Free);
+    }
+    return;
+  }
+  if (mode_ != Mode::Running && mode_ != Mode::Stepping) return;
+  if (core_->halted() && core_->watch_hit()) {
+    report_stop(kSigTrap);  // a watchpoint, also on the way off a breakpoint
+  } else if (core_->halted() && step_over_) {
+    step_over_ = false;  // off the breakpoint at the PC: on with the continue
+  } else if (core_->halted()) {
+    report_stop(kSigTrap);
+  } else if (core_->state() != CoreState::Running) {
+    // Once: a core that stays stopped is told as the run's exit at its end.
+    if (!stop_told_) report_stop(core_->state() == CoreState::Faulted ? kSigSegv : kSigAbrt);
+    stop_told_ = true;
+  } else if (!receive(false)) {
+    disconnect(Mode::Detached);
+  } else {
+    const auto interrupt = std::find_if(inputs_.begin(), inputs_.end(), [](const gdb::Input& i) {
+      return i.kind == gdb::Input::Kind::Interrupt;
+    });
+    if (interrupt != inputs_.end()) {
+      inputs_.erase(interrupt);
+      report_stop(kSigInt);
     }
   }
 }
 
 void GdbServer::resume(bool step) {
+  if (pending_signal_ >= 0) {
+    // The core halted while it ran free: that halt is the answer.
+    const int signal = pending_signal_;
+    pending_signal_ = -1;
+    report_stop(signal);
+    return;
+  }
   mode_ = step ? Mode::Stepping : Mode::Running;
   // The instruction at a breakpoint where gdb continues from runs first.
-  step_over_ = !step && core_.has_breakpoint(core_.reg(15));
+  step_over_ = !step && core_->has_breakpoint(core_->reg(15));
 }
 
 void GdbServer::report_stop(int signal) {
   last_signal_ = signal;
   mode_ = Mode::Halted;
   step_over_ = false;
+  const std::optional<EmulatedCore::WatchHit>& hit = core_->watch_hit();
+  if (signal == kSigTrap && core_->halted() && hit) {
+    // "T05watch:ADDR;": gdb names the watchpoint and shows the old and new value.
+    static constexpr const char* kReason[] = {"watch", "rwatch", "awatch"};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "T%02x%s:%08x;", signal, kReason[static_cast<int>(hit->kind)],
+                  hit->address);
+    send_packet(buf);
+    return;
+  }
   send_packet(stop_reply('S', signal));
 }
 
 void GdbServer::finish(int exit_status) {
-  if (mode_ == Mode::Halted) serve();  // gdb has the core until it resumes it
+  if (mode_ == Mode::Halted || mode_ == Mode::Free) {
+    mode_ = Mode::Halted;
+    serve();  // gdb has the core until it resumes it
+  }
   if (mode_ == Mode::Running || mode_ == Mode::Stepping) {
     send_packet(stop_reply('W', exit_status));
   }
@@ -404,14 +467,14 @@ void GdbServer::finish(int exit_status) {
 
 std::string GdbServer::read_registers() const {
   std::string out;
-  for (int n = 0; n < 16; ++n) out += hex_register(core_.reg(n));
-  out += hex_register(core_.xpsr());
+  for (int n = 0; n < 16; ++n) out += hex_register(core_->reg(n));
+  out += hex_register(core_->xpsr());
   return out;
 }
 
 std::string GdbServer::read_memory(std::uint32_t address, std::uint32_t length) const {
   std::vector<std::uint8_t> bytes(std::min(length, kMaxMemoryReply));
-  const std::size_t n = core_.debug_read(address, bytes.data(), bytes.size());
+  const std::size_t n = core_->debug_read(address, bytes.data(), bytes.size());
   if (n == 0 && length != 0) return "E01";
   return hex_bytes(bytes.data(), n);
 }
@@ -432,7 +495,8 @@ void GdbServer::handle(const std::string& packet) {
   std::uint32_t address = 0, length = 0;
   switch (p.empty() ? '\0' : p[0]) {
     case '?':
-      send_packet(stop_reply('S', last_signal_));
+      // Extended mode after a kill: no program yet, gdb offers to run one.
+      send_packet(has_process_ ? stop_reply('S', last_signal_) : "W00");
       return;
     case 'g':
       send_packet(read_registers());
@@ -446,15 +510,15 @@ void GdbServer::handle(const std::string& packet) {
           return;
         }
       }
-      for (int n = 0; n < 16; ++n) core_.set_reg(n, values[n]);
-      core_.set_xpsr(values[kXpsr]);
+      for (int n = 0; n < 16; ++n) core_->set_reg(n, values[n]);
+      core_->set_xpsr(values[kXpsr]);
       send_packet("OK");
       return;
     }
     case 'p': {
       std::uint32_t n = 0;
       if (!parse_hex(args, n) || n >= kRegisterCount) break;
-      send_packet(hex_register(n == kXpsr ? core_.xpsr() : core_.reg(static_cast<int>(n))));
+      send_packet(hex_register(n == kXpsr ? core_->xpsr() : core_->reg(static_cast<int>(n))));
       return;
     }
     case 'P': {
@@ -465,9 +529,9 @@ void GdbServer::handle(const std::string& packet) {
         break;
       }
       if (n == kXpsr) {
-        core_.set_xpsr(value);
+        core_->set_xpsr(value);
       } else {
-        core_.set_reg(static_cast<int>(n), value);
+        core_->set_reg(static_cast<int>(n), value);
       }
       send_packet("OK");
       return;
@@ -490,31 +554,37 @@ void GdbServer::handle(const std::string& packet) {
         bytes.assign(data.begin(), data.end());  // binary, unescaped on arrival
       }
       if (bytes.size() != length) break;
-      send_packet(length == 0 || core_.debug_write(address, bytes) ? "OK" : "E01");
+      send_packet(length == 0 || core_->debug_write(address, bytes) ? "OK" : "E01");
       return;
     }
     case 'Z':
     case 'z': {
       // Z0 software, Z1 hardware breakpoint: the same check before each
-      // instruction, with no change to the image. Watchpoints: unsupported.
-      if (args.size() < 2 || (args[0] != '0' && args[0] != '1')) {
+      // instruction, with no change to the image. Z2 write, Z3 read, Z4
+      // access watchpoint: checked in the core's bus.
+      if (args.size() < 2 || args[0] < '0' || args[0] > '4' || args[1] != ',') {
         send_packet("");
         return;
       }
       if (!parse_range(args.substr(2), address, length)) break;
+      if (args[0] >= '2') {
+        watchpoint(p[0] == 'Z', args[0], address, length);
+        return;
+      }
       if (p[0] == 'Z') {
-        core_.set_breakpoint(address);
+        core_->set_breakpoint(address);
       } else {
-        core_.clear_breakpoint(address);
+        core_->clear_breakpoint(address);
       }
       send_packet("OK");
       return;
     }
     case 'c':
     case 's':
+      if (!has_process_) break;
       if (!args.empty()) {
         if (!parse_hex(args, address)) break;
-        core_.set_reg(15, address);
+        core_->set_reg(15, address);
       }
       resume(p[0] == 's');
       return;
@@ -529,20 +599,43 @@ void GdbServer::handle(const std::string& packet) {
           step = step || action == 's' || action == 'S';
           run = run || action == 'c' || action == 'C';
         }
-        if (step || run) {
+        if ((step || run) && has_process_) {
           resume(step);
         } else {
           send_packet("E01");
         }
       } else if (p.rfind("vKill", 0) == 0) {
         send_packet("OK");
-        disconnect(Mode::Killed);
+        if (extended_) {
+          has_process_ = false;  // the board waits, halted, for the next run
+          pending_signal_ = -1;
+        } else {
+          disconnect(Mode::Killed);
+        }
+      } else if (p.rfind("vRun", 0) == 0) {
+        // The program named is the image the run was started with, reloaded
+        // from its file: whatever file gdb names, nothing else is loaded.
+        std::string error;
+        if (!extended_ || !reset_board(true, true, error)) {
+          send_packet("E01");
+          return;
+        }
+        has_process_ = true;
+        send_packet(stop_reply('S', kSigTrap));
       } else {
         send_packet("");
       }
       return;
+    case '!':
+      extended_ = true;
+      send_packet("OK");
+      return;
     case 'q':
-      if (p.rfind("qSupported", 0) == 0) {
+      if (p.rfind("qRcmd,", 0) == 0) {
+        std::vector<std::uint8_t> bytes;
+        if (!unhex_bytes(p.substr(6), bytes)) break;
+        monitor(std::string(bytes.begin(), bytes.end()));
+      } else if (p.rfind("qSupported", 0) == 0) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "PacketSize=%x;qXfer:features:read+", kPacketSize);
         send_packet(buf);
@@ -569,6 +662,11 @@ void GdbServer::handle(const std::string& packet) {
       disconnect(Mode::Detached);
       return;
     case 'k':
+      if (extended_) {
+        has_process_ = false;
+        pending_signal_ = -1;
+        return;
+      }
       disconnect(Mode::Killed);
       return;
     default:
@@ -576,6 +674,151 @@ void GdbServer::handle(const std::string& packet) {
       return;
   }
   send_packet("E01");  // a malformed packet
+}
+
+// ---------------------------------------------------------------- watchpoints
+
+void GdbServer::watchpoint(bool insert, char type, std::uint32_t address, std::uint32_t length) {
+  const auto kind = type == '2'   ? EmulatedCore::WatchKind::Write
+                    : type == '3' ? EmulatedCore::WatchKind::Read
+                                  : EmulatedCore::WatchKind::Access;
+  // gdb reads an error as "no more hardware watchpoints" (or a range it
+  // cannot watch) and says so; a removal of what is not set is harmless.
+  if (insert) {
+    send_packet(core_->set_watchpoint(kind, address, length) ? "OK" : "E01");
+  } else {
+    core_->clear_watchpoint(kind, address, length);
+    send_packet("OK");
+  }
+}
+
+// ---------------------------------------------------------------- monitor commands
+
+namespace {
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  for (;;) {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos) return words;
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end;
+  }
+}
+
+// The monitor's commands: a name, its arguments and what it does. A
+// command that takes arguments checks them and answers with its usage line
+// when they are wrong.
+struct MonitorCommand {
+  const char* name;
+  const char* arguments;
+  const char* help;
+};
+constexpr MonitorCommand kMonitorCommands[] = {
+    {"help", "", "list the commands"},
+    {"reset", "[halt|init|run]",
+     "power-on reset of the board (MCU and radio chip);\n"
+     "                        virtual time goes on. halt, init: the core stays\n"
+     "                        halted at the reset vector; run (the default): the\n"
+     "                        board runs on from reset until gdb next stops it"},
+    {"halt", "", "halt the core (it is halted whenever gdb has the prompt)"},
+};
+
+std::string usage_of(const MonitorCommand& c) {
+  std::string usage = "usage: monitor ";
+  usage += c.name;
+  if (*c.arguments != '\0') {
+    usage += ' ';
+    usage += c.arguments;
+  }
+  usage += '\n';
+  return usage;
+}
+
+}  // namespace
+
+bool GdbServer::reset_board(bool reload, bool halt, std::string& error) {
+  if (!reset_) {
+    error = "this run cannot reset its board";
+    return false;
+  }
+  EmulatedCore* core = reset_(reload, error);
+  if (core == nullptr) return false;
+  core_ = core;
+  core_->set_debugger_attached(true);
+  stop_told_ = false;
+  step_over_ = false;
+  pending_signal_ = -1;
+  last_signal_ = kSigTrap;
+  mode_ = halt ? Mode::Halted : Mode::Free;
+  return true;
+}
+
+void GdbServer::monitor(const std::string& command) {
+  const std::vector<std::string> words = words_of(command);
+  std::string out;
+  const MonitorCommand* found = nullptr;
+  for (const MonitorCommand& c : kMonitorCommands) {
+    if (!words.empty() && words[0] == c.name) found = &c;
+  }
+  if (words.empty() || found == nullptr) {
+    if (!words.empty()) {
+      out = "unknown command '";
+      out += words[0];
+      out += "'; ";
+    }
+    out += "'monitor help' lists the commands\n";
+  } else if (words[0] == "help") {
+    if (words.size() != 1) {
+      out = usage_of(*found);
+    } else {
+      for (const MonitorCommand& c : kMonitorCommands) {
+        std::string line = c.name;
+        if (*c.arguments != '\0') {
+          line += ' ';
+          line += c.arguments;
+        }
+        line.resize(std::max<std::size_t>(line.size() + 2, 24), ' ');
+        out += line;
+        out += c.help;
+        out += '\n';
+      }
+    }
+  } else if (words[0] == "halt") {
+    if (words.size() != 1) {
+      out = usage_of(*found);
+    } else {
+      // gdb serves its prompt with the core halted; a core running free
+      // after `reset run` halts here.
+      const bool was_free = mode_ == Mode::Free;
+      mode_ = Mode::Halted;
+      out = was_free ? "halted\n" : "the core is halted\n";
+    }
+  } else if (words[0] == "reset") {
+    const std::string how = words.size() > 1 ? words[1] : "run";
+    if (words.size() > 2 || (how != "halt" && how != "init" && how != "run")) {
+      out = usage_of(*found);
+    } else {
+      std::string error;
+      if (reset_board(false, how != "run", error)) {
+        out = how == "run" ? "reset: the board runs from reset\n"
+                           : "reset: the core is halted at the reset vector\n";
+      } else {
+        out = "reset: ";
+        out += error;
+        out += '\n';
+      }
+    }
+  }
+  // The output as console packets, then the command's end.
+  if (!out.empty()) {
+    std::string packet(1, 'O');
+    packet += hex_bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    send_packet(packet);
+  }
+  send_packet("OK");
 }
 
 }  // namespace sim

@@ -68,9 +68,15 @@ class Decoder {
 
 class GdbServer {
  public:
+  // A power-on reset of the debugged board, with its image reloaded from
+  // its file first when `reload`: the board's new core, or nullptr with the
+  // reason in `error` (the board as it was).
+  using Reset = std::function<EmulatedCore*(bool reload, std::string& error)>;
+
   // `run` runs the core's board to a virtual time: the core's own run_until
-  // when none is given, a testbed's (the air with it) otherwise.
-  explicit GdbServer(EmulatedCore& core, std::function<void(Time)> run = {});
+  // when none is given, a testbed's (the air with it) otherwise. Without
+  // `reset` the monitor's reset and extended mode's run are refused.
+  explicit GdbServer(EmulatedCore& core, std::function<void(Time)> run = {}, Reset reset = {});
   ~GdbServer();
   GdbServer(const GdbServer&) = delete;
   GdbServer& operator=(const GdbServer&) = delete;
@@ -90,6 +96,19 @@ class GdbServer {
   void run_until(Time t, const std::function<void()>& on_halt = {});
   // gdb killed the run: it ends now.
   bool killed() const { return mode_ == Mode::Killed; }
+  // Several boards under one runner, a server each (tools/runner/gdb_run.h):
+  // the runner moves the boards in short slices and each server looks after
+  // its own core. While gdb holds the core halted, nothing may run.
+  bool holding() const { return mode_ == Mode::Halted; }
+  bool stepping() const { return mode_ == Mode::Stepping; }
+  // Serves gdb until it resumes the core, detaches or kills the run.
+  void serve_halted() { serve(); }
+  // Before a slice: the step gdb asked for (or the step off a breakpoint).
+  void before_slice();
+  // After a slice: tells gdb of a halt, a stop or its interrupt.
+  void after_slice();
+  EmulatedCore& core() { return *core_; }
+
   // The run is over (its time reached, or the core stopped for good): gdb
   // hears that the program exited with `exit_status` (when it resumes, if
   // it has the core halted), then the connection closes.
@@ -100,13 +119,22 @@ class GdbServer {
     Halted,    // gdb has the core; packets are served
     Running,   // gdb waits for a stop reply
     Stepping,  // the same, for one instruction
+    Free,      // running after `monitor reset run` while gdb believes it halted:
+               // packets are served between slices, a halt is told at gdb's next resume
     Detached,  // no debugger (any more): the run goes on
     Killed,    // the run ends
   };
 
   // Serves packets until gdb resumes the core, detaches or kills the run.
   void serve();
+  // Serves the inputs received so far while the mode stays `mode`.
+  void serve_inputs(Mode mode);
   void handle(const std::string& packet);
+  // qRcmd: a monitor command; its output goes to gdb in 'O' packets.
+  void monitor(const std::string& command);
+  bool reset_board(bool reload, bool halt, std::string& error);
+  // Z2..Z4 / z2..z4.
+  void watchpoint(bool insert, char type, std::uint32_t address, std::uint32_t length);
   void resume(bool step);
   // The core halted or stopped: tells gdb with signal `signal`.
   void report_stop(int signal);
@@ -120,8 +148,13 @@ class GdbServer {
   std::string read_memory(std::uint32_t address, std::uint32_t length) const;
   std::string features(const std::string& annex, std::uint32_t offset, std::uint32_t length) const;
 
-  EmulatedCore& core_;
+  EmulatedCore* core_;
   std::function<void(Time)> run_;
+  Reset reset_;
+  bool extended_ = false;    // target extended-remote: kill keeps the server up
+  bool has_process_ = true;  // extended mode: false after kill, until the next run
+  int pending_signal_ = -1;  // a halt while running free, told when gdb resumes
+  bool stop_told_ = false;   // the core's stop for good was reported (several boards)
   int listen_fd_ = -1;
   int fd_ = -1;
   std::uint16_t port_ = 0;

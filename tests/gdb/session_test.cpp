@@ -66,6 +66,7 @@ class DebuggedRun {
     if (runnertest::wait_for_output(run_, file, "\n", std::chrono::minutes(2))) {
       const std::string text = runnertest::read_file(file);
       first_line_ = text.substr(0, text.find('\n') + 1);
+      read_ = first_line_.size();
     }
     std::sscanf(first_line_.c_str(), "-- gdb server on localhost:%d, waiting for the debugger",
                 &port_);
@@ -73,6 +74,26 @@ class DebuggedRun {
 
   int port() const { return port_; }
   const std::string& first_line() const { return first_line_; }
+  // The next line on standard output after those read so far (empty when
+  // the runner ends, or two minutes pass, without writing it).
+  std::string next_line() {
+    const std::string& file = raw_ ? run_.err : run_.out;
+    const auto has_next = [&] {
+      const std::string text = runnertest::read_file(file);
+      return text.find('\n', read_) != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!has_next() && runnertest::running(run_) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string text = runnertest::read_file(file);
+    const std::size_t end = text.find('\n', read_);
+    if (end == std::string::npos) return "";
+    std::string line = text.substr(read_, end + 1 - read_);
+    read_ = end + 1;
+    return line;
+  }
 
   // Waits for the runner to end (killed, and the test failed, after five
   // minutes): its status and the rest of its output.
@@ -89,14 +110,16 @@ class DebuggedRun {
   bool raw_;
   runnertest::Started run_;
   std::string first_line_;
+  std::size_t read_ = 0;  // bytes of the port's stream taken as lines so far
   int port_ = 0;
 };
 
 // gdb-multiarch in batch mode on the image, attached to the run: what it
 // printed on both streams.
-std::string gdb_session(int port, const std::vector<std::string>& commands) {
+std::string gdb_session(int port, const std::vector<std::string>& commands,
+                        const std::string& target = "remote") {
   std::string command = "timeout 120 gdb-multiarch -batch -nx " + shell_quote(TAVREL_ARM_IMAGE) +
-                        " -ex " + shell_quote("target remote :" + std::to_string(port));
+                        " -ex " + shell_quote("target " + target + " :" + std::to_string(port));
   for (const std::string& c : commands) command += " -ex " + shell_quote(c);
   const CommandResult r = tracetest::run_command(command);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -265,7 +288,152 @@ TEST(GdbSession, FirmwareStopIsASignalAndContinuingEndsTheRunWithItsStatus) {
       << end.out;
 }
 
+// How often `text` holds `part`.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The monitor: its list, its answers to what it does not know or to bad
+// arguments, and a power-on reset that brings the board back to the reset
+// vector with RAM as at power-up while virtual time goes on.
+TEST(GdbSession, MonitorCommandsListAnswerAndResetTheBoard) {
+  REQUIRE_GDB();
+  DebuggedRun run("--no-air --until 10");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  const std::string out = gdb_session(
+      run.port(),
+      {"monitor help", "monitor frobnicate", "monitor reset sideways", "monitor halt now",
+       "monitor halt", "break LoRa_Test_Main", "continue", "print uwTick > 0", "monitor reset halt",
+       "maintenance flush register-cache", "print $pc == (*(unsigned *)0x08000004 & ~1)",
+       "print/x uwTick", "continue", "print uwTick > 0", "detach"});
+  for (const char* listed : {"help ", "reset [halt|init|run]", "halt "}) {
+    EXPECT_NE(out.find(std::string("\n") + listed), std::string::npos) << listed << "\n" << out;
+  }
+  EXPECT_NE(out.find("unknown command 'frobnicate'; 'monitor help' lists the commands"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("usage: monitor reset [halt|init|run]"), std::string::npos) << out;
+  EXPECT_NE(out.find("usage: monitor halt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("reset: the core is halted at the reset vector"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not supported"), std::string::npos) << out;
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 4u) << out;
+  EXPECT_EQ(values[0], "true");
+  EXPECT_EQ(values[1], "true");        // the reset vector again
+  EXPECT_EQ(values[2], "0xa5a5a5a5");  // RAM as at power-up: start-up has not run yet
+  EXPECT_EQ(values[3], "true");        // and the firmware starts again to its main loop
+
+  // The console shows both starts; the second one later in virtual time.
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(count_of(end.out, "system start."), 2u) << end.out;
+  EXPECT_EQ(count_of(end.out, "spi read/write test passed"), 2u) << end.out;
+  std::vector<double> starts;
+  for (const std::string& line : lines_of(end.out)) {
+    if (line.find("system start.") != std::string::npos) starts.push_back(std::stod(line.substr(1)));
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GT(starts[1], starts[0] + 0.03) << end.out;  // the first start got past its SPI test
+}
+
+// `monitor reset run`: the board runs from reset while gdb sits at its
+// prompt, until `monitor halt` (or gdb's next resume) stops it.
+TEST(GdbSession, MonitorResetRunLetsTheBoardRunUntilHalt) {
+  REQUIRE_GDB();
+  DebuggedRun run("--no-air --until 2000");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  const std::string out = gdb_session(
+      run.port(), {"break LoRa_Test_Main", "continue", "delete", "print/x uwTick = 0x5a5a5a5a",
+                   "monitor reset run", "shell sleep 0.5", "monitor halt",
+                   "maintenance flush register-cache", "print uwTick > 0 && uwTick < 2000000",
+                   "kill"});
+  EXPECT_NE(out.find("reset: the board runs from reset"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nhalted\n"), std::string::npos) << out;
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 2u) << out;
+  EXPECT_EQ(values[1], "true");  // start-up ran again and counted ticks
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(count_of(end.out, "system start."), 2u) << end.out;
+}
+
+// Each kind of watchpoint stops with its own reason, on RAM and on a
+// peripheral register; a watch changes nothing the firmware sees: with
+// them removed the run goes on to the same console as without gdb.
+TEST(GdbSession, WatchpointsStopWithTheirReasonAndChangeNothing) {
+  REQUIRE_GDB();
+  struct Case {
+    const char* command;
+    const char* stop;  // what gdb says at the hit
+  };
+  const Case cases[] = {
+      // The script's step counter, written by LoRa_Test_Handle.
+      {"watch 'LoRa_Test_Handle(void*)::test_cnt'", "Hardware watchpoint 2: 'LoRa_Test_Handle"},
+      // The tick count, read by the timer service.
+      {"rwatch uwTick", "Hardware read watchpoint 2: uwTick"},
+      {"awatch uwTick", "Hardware access (read/write) watchpoint 2: uwTick"},
+      // USART1's data register: every console character is written there.
+      // An access watch: gdb's `watch` stops only where the value it reads
+      // back changes, and DR reads the receiver, not what was sent.
+      {"awatch *(volatile unsigned char *)0x40013804",
+       "Hardware access (read/write) watchpoint 2: *(volatile"},
+      // USART1's status register, polled for TXE before each character.
+      {"rwatch *(volatile unsigned short *)0x40013800", "Hardware read watchpoint 2: *(volatile"},
+  };
+  const CommandResult plain = tracetest::run_command(shell_quote(TAVREL_RUN_PATH) + " --image " +
+                                                     shell_quote(TAVREL_ARM_IMAGE) + " --until 10");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    DebuggedRun run("--until 10");
+    ASSERT_GT(run.port(), 0) << run.first_line();
+    // Past start-up (whose zeroing of RAM is an access too) to the main loop.
+    const std::string out = gdb_session(
+        run.port(), {"break LoRa_Test_Main", "continue", "delete", c.command, "continue",
+                     "print $pc != 0", "continue", "delete", "detach"});
+    EXPECT_EQ(count_of(out, c.stop), 3u) << out;  // set, then two hits
+    if (std::string(c.command).rfind("watch", 0) == 0) {
+      EXPECT_NE(out.find("Old value = "), std::string::npos) << out;
+      EXPECT_NE(out.find("New value = "), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("Value = "), std::string::npos) << out;
+    }
+    const CommandResult end = run.finish();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(comparable(end.out), comparable(plain.out));
+  }
+}
+
+// Extended mode: kill leaves the server up, run reloads the image and
+// starts the board again from reset; the runner ends at its own time.
+TEST(GdbSession, ExtendedRemoteRunRestartsTheBoardAndKillKeepsTheServer) {
+  REQUIRE_GDB();
+  DebuggedRun run("--no-air --until 20");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  const std::string out = gdb_session(
+      run.port(),
+      {"break OnTxDone", "continue", "print uwTick", "kill", "run", "print uwTick", "kill", "run",
+       "print uwTick", "delete", "detach"},
+      "extended-remote");
+  EXPECT_EQ(count_of(out, "[Inferior 1 (Remote target) killed]"), 2u) << out;
+  EXPECT_EQ(count_of(out, "Breakpoint 1.1, "), 3u) << out;
+  // The same tick at the first TxDone each time: the board restarted from reset.
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 3u) << out;
+  EXPECT_EQ(values[0], values[1]);
+  EXPECT_EQ(values[1], values[2]);
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(count_of(end.out, "system start."), 3u) << end.out;
+  EXPECT_NE(end.out.find("-- virtual time 20.000000 s"), std::string::npos) << end.out;
+}
+
 // ---------------------------------------------------------------- the protocol by hand
+
+class Client;
+std::string read_u32(Client& gdb, std::uint32_t address);
 
 class Client {
  public:
@@ -370,6 +538,25 @@ TEST(GdbProtocol, ContinueToTheEndOfTheRunIsAnExitAndRegistersAreWritable) {
     EXPECT_EQ(gdb.request("m20008000,4"), "deadbeef");
     EXPECT_EQ(gdb.request("M40013000,4:00000000"), "E01");
     EXPECT_EQ(gdb.request("m60000000,4"), "E01");
+    // Watchpoints: four, on RAM and the peripherals only.
+    EXPECT_EQ(gdb.request("Z2,08000000,4"), "E01");  // flash: nothing stores there
+    EXPECT_EQ(gdb.request("Z2,60000000,4"), "E01");
+    EXPECT_EQ(gdb.request("Z2,20000000,0"), "E01");
+    for (const char* set : {"Z2,20000000,4", "Z3,20000004,4", "Z4,40013800,2", "Z2,e000e010,4"}) {
+      EXPECT_EQ(gdb.request(set), "OK") << set;
+    }
+    EXPECT_EQ(gdb.request("Z2,20000010,4"), "E01");  // a fifth
+    EXPECT_EQ(gdb.request("z4,40013800,2"), "OK");
+    EXPECT_EQ(gdb.request("Z2,20000010,4"), "OK");  // its place freed
+    for (const char* clear : {"z2,20000000,4", "z3,20000004,4", "z2,e000e010,4", "z2,20000010,4"}) {
+      EXPECT_EQ(gdb.request(clear), "OK") << clear;
+    }
+    // A monitor command's output comes in 'O' packets, then OK; "halt" in hex.
+    gdb.send_raw(sim::gdb::frame("qRcmd,68616c74"));
+    const sim::gdb::Input said = gdb.next();
+    EXPECT_EQ(said.payload.rfind("O", 0), 0u) << said.payload;
+    EXPECT_EQ(gdb.next().payload, "OK");
+    EXPECT_EQ(gdb.request("qRcmd,zz"), "E01");  // not hex
     EXPECT_EQ(gdb.request("c"), "W00");
   }
   const CommandResult end = run.finish();
@@ -377,6 +564,86 @@ TEST(GdbProtocol, ContinueToTheEndOfTheRunIsAnExitAndRegistersAreWritable) {
   // --raw: the port line went to standard error, the console alone out.
   EXPECT_EQ(end.err.rfind("-- gdb server on localhost:", 0), 0u) << end.err;
   EXPECT_EQ(end.out.rfind("system start.\r\n", 0), 0u) << end.out;
+}
+
+std::string read_u32(Client& gdb, std::uint32_t address) {
+  char request[32];
+  std::snprintf(request, sizeof request, "m%08x,4", address);
+  return gdb.request(request);
+}
+
+std::uint32_t le32(const std::string& hex) {
+  std::uint32_t value = 0;
+  for (int byte = 3; byte >= 0 && hex.size() == 8; --byte) {
+    value = value << 8 | static_cast<std::uint32_t>(std::stoul(hex.substr(2 * byte, 2), nullptr, 16));
+  }
+  return value;
+}
+
+// --gdb with --boards: a port for each board; while gdb holds board A at a
+// breakpoint, board B, told to run, stands still in virtual time too.
+TEST(GdbSession, SeveralBoardsHaveAPortEachAndStandStillWhileOneIsHalted) {
+  REQUIRE_GDB();
+  DebuggedRun run("--boards 2 --no-air --until 60");
+  int port_a = 0, port_b = 0;
+  std::sscanf(run.first_line().c_str(), "-- gdb server of A on localhost:%d", &port_a);
+  const std::string second = run.next_line();
+  std::sscanf(second.c_str(), "-- gdb server of B on localhost:%d", &port_b);
+  ASSERT_GT(port_a, 0) << run.first_line();
+  ASSERT_GT(port_b, 0) << second;
+  ASSERT_NE(port_a, port_b);
+  const std::uint32_t uwtick = 0x20000428;  // HAL's tick count (checked against the symbol below)
+  std::string out_a;
+  std::thread gdb_a([&] {
+    out_a = gdb_session(port_a, {"print/x &uwTick", "break OnTxDone", "continue", "print uwTick",
+                                 "shell sleep 2", "print uwTick", "delete", "detach"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // A's debugger first
+  std::string tick_b;
+  {
+    Client gdb(port_b);
+    ASSERT_TRUE(gdb.connected());
+    EXPECT_EQ(gdb.request("?"), "S05");
+    gdb.send_raw(sim::gdb::frame("vCont;c"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // A halted by now
+    gdb.send_raw("\x03");
+    const sim::gdb::Input stop = gdb.next();  // once A goes on
+    EXPECT_EQ(stop.payload, "S02");
+    tick_b = read_u32(gdb, uwtick);
+    gdb.send_raw(sim::gdb::frame("D"));
+  }
+  gdb_a.join();
+  const std::vector<std::string> values = printed_values(out_a);
+  ASSERT_EQ(values.size(), 3u) << out_a;
+  ASSERT_NE(values[0].find("0x20000428"), std::string::npos) << out_a;
+  EXPECT_EQ(values[1], values[2]);  // A halted: its time stood still
+  // B ran to A's breakpoint and no further (its tick within a few ms of A's),
+  // though two seconds of wall time would have taken it to the run's end.
+  const long a = std::stol(values[1]);
+  const long b = static_cast<long>(le32(tick_b));
+  EXPECT_GE(b, a - 5) << tick_b;
+  EXPECT_LE(b, a + 5) << tick_b;
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(count_of(end.out, "system start."), 2u) << end.out;
+}
+
+// A debugger that goes away in the middle of a packet leaves the run
+// going, as after a detach.
+TEST(GdbProtocol, AClientGoneMidPacketLeavesTheRunGoing) {
+  REQUIRE_IMAGE();
+  DebuggedRun run("--no-air --until 3");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  {
+    Client gdb(run.port());
+    ASSERT_TRUE(gdb.connected());
+    EXPECT_EQ(gdb.request("?"), "S05");
+    gdb.send_raw("$m20000000,");
+  }
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("lora init finish."), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("-- virtual time 3.000000 s"), std::string::npos) << end.out;
 }
 
 }  // namespace

@@ -52,7 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"MissingScenario", "--air /nonexistent/peer.txt", "/nonexistent/peer.txt': no such"},
         BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot be written"},
         BadArgs{"GdbWithoutImage", "--gdb 3333", "--gdb needs --image"},
-        BadArgs{"GdbBadPort", "--image --gdb 70000", "not a port"}),
+        BadArgs{"GdbBadPort", "--image --gdb 70000", "not a port"},
+        BadArgs{"GdbPortsForBoards", "--boards 2 --gdb 4000,4001,4002", "--gdb: 3 ports for 2 boards"},
+        BadArgs{"GdbPortsPastTheTop", "--boards 3 --gdb 65534", "--gdb: ports 65534 to 65536 for 3 boards pass 65535"},
+        BadArgs{"GdbWithStagger", "--boards 2 --stagger 1 --gdb 0", "--gdb excludes --stagger"},
+        BadArgs{"WindowWithoutVcd", "--vcd-from 2", "--vcd-from, --vcd-until and --vcd-signals need --vcd"},
+        BadArgs{"WindowBadTime", "--vcd w.vcd --vcd-until soon", "--vcd-until: 'soon' is not a number of seconds"},
+        BadArgs{"WindowEmpty", "--vcd w.vcd --vcd-from 3 --vcd-until 3", "--vcd-until: it must come after --vcd-from"},
+        BadArgs{"UnknownSignals", "--vcd w.vcd --vcd-signals spi,i2c", "--vcd-signals: 'i2c' is not a group of signals (spi, uart, dio, pins)"},
+        BadArgs{"NoSignals", "--vcd w.vcd --vcd-signals ''", "--vcd-signals needs a list of signals"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {

@@ -143,4 +143,41 @@ TEST_F(DecodedRun, SpiDecoderGivesTheFramesOfTheSpiTrace) {
   EXPECT_EQ(wrong, 0);
 }
 
+// --vcd-from, --vcd-until and --vcd-signals: the windowed file holds the
+// chosen signals only, with the levels and edges the whole run's file has
+// inside the window, and sigrok-cli decodes the SPI frames in it.
+TEST(WindowedRun, HoldsTheWholeRunsWaveformInsideTheWindowOnly) {
+  const std::string full = tracetest::temp_path("full.vcd");
+  const std::string part = tracetest::temp_path("part.vcd");
+  const std::string run = std::string(TAVREL_RUN_PATH) + " --raw --until 4.3 --vcd ";
+  ASSERT_EQ(tracetest::run_command(run + full).status, 0);
+  const CommandResult r = tracetest::run_command(
+      run + part + " --vcd-from 4.0 --vcd-until 4.2 --vcd-signals spi,dio");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const tracetest::Waveform whole = tracetest::read_vcd(full);
+  const tracetest::Waveform window = tracetest::read_vcd(part);
+  const std::vector<std::string> chosen = {"PF0_DIO0", "PF1_DIO1",     "PF2_DIO2",
+                                           "PF3_DIO3", "PF4_DIO4",     "PF5_DIO5",
+                                           "PA4_NSS",  "PA5_SPI1_SCK", "PA6_SPI1_MISO",
+                                           "PA7_SPI1_MOSI"};
+  EXPECT_EQ(window.names, chosen);
+  constexpr std::uint64_t kFrom = 4'000'000'000, kUntil = 4'200'000'000;
+  std::size_t edges = 0;
+  for (const std::string& name : chosen) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(window.level_at(name, kFrom), whole.level_at(name, kFrom));
+    EXPECT_EQ(window.edges(name, 0, ~std::uint64_t{0}), whole.edges(name, kFrom, kUntil - 1));
+    edges += window.edges(name, 0, ~std::uint64_t{0}).size();
+  }
+  EXPECT_GT(edges, 100u);  // the "hello" send at about 4.05 s: SPI frames and DIO0
+  if (tracetest::have_sigrok()) {
+    const std::vector<std::string> frames = tracetest::sigrok_annotations(
+        part, "spi:clk=PA5_SPI1_SCK:miso=PA6_SPI1_MISO:mosi=PA7_SPI1_MOSI:cs=PA4_NSS",
+        "spi=mosi-data");
+    EXPECT_FALSE(frames.empty());
+  }
+  std::remove(full.c_str());
+  std::remove(part.c_str());
+}
+
 }  // namespace

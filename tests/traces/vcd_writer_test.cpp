@@ -88,3 +88,41 @@ TEST_F(Writer, CloseEndsAtTheLatestOfItsTimeAndTheExtent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window of time and of signals: the levels at its start, its changes,
+// nothing outside it; a window the run never reached holds no time at all.
+TEST(WriterWindow, HoldsTheLevelsAtItsStartAndOnlyItsChangesOfItsSignals) {
+  const std::string path = tracetest::temp_path("window.vcd");
+  {
+    sim::VcdWriter vcd;
+    ASSERT_TRUE(vcd.open(path, {"A", "B"}, {false, true}, 100, {200, 400, {true, false}}));
+    vcd.change(150, 0, true);    // before: seen in the levels at 200
+    vcd.schedule(250, 0, false);
+    vcd.change(260, 1, false);   // B is not in the window
+    vcd.change(300, 0, true);
+    vcd.change(450, 0, false);   // after
+    vcd.close(500);
+  }
+  const Waveform w = tracetest::read_vcd(path);
+  EXPECT_EQ(w.names, (std::vector<std::string>{"A"}));
+  EXPECT_TRUE(w.level_at("A", 200));
+  EXPECT_EQ(w.edges("A", 0, 1000), (std::vector<std::uint64_t>{250, 300}));
+  const std::string text = tracetest::read_file(path);
+  EXPECT_EQ(text.find("#100"), std::string::npos) << text;
+  EXPECT_NE(text.find("#200\n$dumpvars"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 5), "#400\n") << text;  // ends with the window
+  std::remove(path.c_str());
+
+  {
+    sim::VcdWriter vcd;
+    ASSERT_TRUE(vcd.open(path, {"A"}, {false}, 0, {1000, 2000, {}}));
+    vcd.change(500, 0, true);
+    vcd.close(800);  // the run ended before the window
+  }
+  EXPECT_EQ(tracetest::read_file(path).find('#'), std::string::npos);
+  std::remove(path.c_str());
+}
+
+}  // namespace

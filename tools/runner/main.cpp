@@ -27,6 +27,7 @@
 #include "realtime.h"
 #include "scenario.h"
 #include "testbed.h"
+#include "uart_tcp.h"
 
 namespace {
 
@@ -42,6 +43,21 @@ constexpr const char* kBenchEndLine = "TxTimeout\r\n";
 // little wall time.
 constexpr sim::Time kMinSlice = 10 * sim::kMs;
 constexpr sim::Time kMaxSlice = 10 * sim::kSec;
+
+static_assert(runner::kVcdSignalsAll == sim::kVcdAll &&
+              sim::kVcdSpi == 1u && sim::kVcdUart == 2u && sim::kVcdDio == 4u && sim::kVcdPins == 8u,
+              "--vcd-signals names the board's groups of waveform signals in their order");
+
+// The waveform's window and signals as the options give them.
+sim::VcdSelection vcd_selection(const Options& o) {
+  sim::VcdSelection selection;
+  selection.from = static_cast<sim::Time>(o.vcd_from_s * static_cast<double>(sim::kSec));
+  if (o.vcd_until_s) {
+    selection.until = static_cast<sim::Time>(*o.vcd_until_s * static_cast<double>(sim::kSec));
+  }
+  selection.groups = o.vcd_signals;
+  return selection;
+}
 
 int fail(const std::string& message) {
   std::cerr << "tavrel-run: " << message << "\n";
@@ -253,7 +269,8 @@ std::string describe_stop(const sim::CoreStop& stop) {
 
 // The ARM image on the emulated core: one board, or several on one air.
 int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
-              sim::Time until, runner::ConsolePty* pty, ConsoleFiles& console_files) {
+              sim::Time until, runner::ConsolePty* pty, runner::ConsoleTcp* tcp,
+              ConsoleFiles& console_files) {
   std::string error;
   const auto image = sim::ElfImage::load(*o.image, error);
   if (!image) return fail("cannot load the image: " + error);
@@ -272,7 +289,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     sim::BoardHardware& hardware = bed.hardware(k);
     consoles.push_back(&hardware);
     const std::string vcd = o.vcd_file.empty() ? "" : board_file(o.vcd_file, bed.size(), k);
-    if (!vcd.empty() && !hardware.open_vcd(vcd)) {
+    if (!vcd.empty() && !hardware.open_vcd(vcd, vcd_selection(o))) {
       return fail("cannot write the waveform file '" + vcd + "'");
     }
     const std::string trace =
@@ -284,7 +301,13 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   }
   runner::schedule_peer(scenario, bed.air(), bed.channel());
   std::unique_ptr<sim::GdbServer> gdb;
-  if (o.gdb_port && !(gdb = runner::wait_for_gdb(bed, *o.gdb_port, o.raw, error))) {
+  std::unique_ptr<runner::GdbBoards> gdb_boards;  // --gdb with --boards
+  if (o.gdb_port && bed.size() == 1 &&
+      !(gdb = runner::wait_for_gdb(bed, *o.image, *o.gdb_port, o.raw, error))) {
+    return fail("--gdb: " + error);
+  }
+  if (o.gdb_port && bed.size() > 1 &&
+      !(gdb_boards = runner::GdbBoards::start(bed, *o.image, o.gdb_ports, o.raw, error))) {
     return fail("--gdb: " + error);
   }
 
@@ -296,10 +319,12 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     const sim::Time next = std::min(until, bed.now() + slice);
     if (gdb) {
       gdb->run_until(next, [&] { printer.update(false); });
+    } else if (gdb_boards) {
+      gdb_boards->run_until(next, [&] { printer.update(false); });
     } else {
       bed.run_until(next);
     }
-    if (gdb && gdb->killed()) break;
+    if ((gdb && gdb->killed()) || (gdb_boards && gdb_boards->killed())) break;
     pacer.wait_until(next);
     bool lost = false;
     for (int k = 0; k < bed.size(); ++k) {
@@ -309,11 +334,13 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     if (lost) break;  // reported below
     const bool printed = printer.update(false);
     if (pty) pty->update(bed.hardware(0).console());
+    for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
     if (!bed.any_running()) break;
     if (o.bench && bench_done(bed.hardware(0))) break;
   }
   printer.update(true);
+  for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
@@ -339,6 +366,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
                                                                        : runner::kExitStopped);
   }
   if (gdb) gdb->finish(status);
+  if (gdb_boards) gdb_boards->finish(status);
   if (o.raw) return status;
   const double virtual_s = static_cast<double>(bed.now()) / sim::kSec;
   if (o.bench) {
@@ -392,7 +420,9 @@ int main(int argc, char** argv) {
     until_s = kBenchLimitS;
   }
   sim::Time until = static_cast<sim::Time>(until_s * static_cast<double>(sim::kSec));
-  if (o.pty && !o.until_s) until = std::numeric_limits<sim::Time>::max();  // until interrupted
+  if ((o.pty || (o.uart_tcp_port && o.realtime)) && !o.until_s) {
+    until = std::numeric_limits<sim::Time>::max();  // until interrupted
+  }
   std::vector<runner::Fault> faults;
   for (const std::string& text : o.faults) {
     const runner::FaultResult fault = runner::parse_fault(text);
@@ -431,7 +461,22 @@ int main(int argc, char** argv) {
     std::fprintf(o.raw ? stderr : stdout, "-- console on %s\n", pty->path().c_str());
     std::fflush(o.raw ? stderr : stdout);
   }
-  if (o.image) return finished(run_image(o, scenario, faults, until, pty.get(), console_files));
+  std::unique_ptr<runner::ConsoleTcp> tcp;
+  if (o.uart_tcp_port) {
+    if (!(tcp = runner::ConsoleTcp::open(*o.uart_tcp_port, o.boards, error))) {
+      return fail("--uart-tcp: " + error);
+    }
+    for (int k = 0; k < o.boards; ++k) {
+      const std::string whose =
+          o.boards > 1 ? std::string("console of ") + sim::Testbed::name(k) : "console";
+      std::fprintf(o.raw ? stderr : stdout, "-- %s on localhost:%u\n", whose.c_str(),
+                   static_cast<unsigned>(tcp->port(k)));
+    }
+    std::fflush(o.raw ? stderr : stdout);
+  }
+  if (o.image) {
+    return finished(run_image(o, scenario, faults, until, pty.get(), tcp.get(), console_files));
+  }
 
   sim::Board& board = sim::board();
   sim::BoardOptions board_options;
@@ -439,7 +484,7 @@ int main(int argc, char** argv) {
   board_options.crystal_starts = o.crystal_starts;
   board_options.seed = o.seed;
   board.configure(board_options);
-  if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file)) {
+  if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file, vcd_selection(o))) {
     return fail("cannot write the waveform file '" + runner::printable(o.vcd_file) + "'");
   }
   if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {
@@ -461,11 +506,13 @@ int main(int argc, char** argv) {
     pacer.wait_until(next);
     const bool printed = printer.update(false);
     if (pty) pty->update(board.hardware().console());
+    if (tcp) tcp->update(0, board.hardware().console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
     if (reason != sim::StopReason::TimeReached) break;
     if (o.bench && bench_done(board.hardware())) break;
   }
   printer.update(true);
+  if (tcp) tcp->update(0, board.hardware().console());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "board_radio.h"
 #include "outputs.h"
@@ -63,6 +64,11 @@ std::string usage_text() {
          "  --seed N          seed of every random choice of the board (default 1)\n"
          "  --vcd FILE        write the pin levels and the SPI1 and USART1 lines bit\n"
          "                    by bit as a VCD waveform (gtkwave FILE)\n"
+         "  --vcd-from S      the waveform starts at S virtual seconds (default 0)\n"
+         "  --vcd-until S     the waveform ends at S virtual seconds\n"
+         "  --vcd-signals L   the waveform's signals, a list of spi (NSS, SCK, MISO,\n"
+         "                    MOSI), uart (TX), dio (DIO0..DIO5) and pins (debug\n"
+         "                    lines, TXEN, RXEN, reset), e.g. spi,dio (default all)\n"
          "  --spi-trace FILE  write every SPI frame, decoded, with its virtual time\n"
          "  --bench           run until the carrier of the last step times out\n"
          "                    (about 65,560 virtual s) and report the speed\n"
@@ -94,8 +100,14 @@ std::string usage_text() {
          "  --pty-link PATH   with --pty: a symbolic link PATH to the terminal,\n"
          "                    removed at the end (an existing PATH that is not a\n"
          "                    symbolic link is refused)\n"
-         "  --gdb PORT        with --image, one board: wait at reset for gdb on\n"
-         "                    localhost:PORT (0: any free port, printed), then serve it\n"
+         "  --uart-tcp PORT   USART1 on localhost:PORT (0: any free port, printed)\n"
+         "                    for telnet, nc or socat; with --boards, board k on\n"
+         "                    PORT+k; a client gets the console from the start;\n"
+         "                    runs in real time until interrupted or --until\n"
+         "  --gdb PORT        with --image: wait at reset for gdb on localhost:PORT\n"
+         "                    (0: any free port, printed), then serve it; with\n"
+         "                    --boards, board k on PORT+k, or PORT,PORT,... one a\n"
+         "                    board; while any board is halted, all stand still\n"
          "  --help            this text\n"
          "\n"
          "Exit status: 0 the run reached its end (also when SIGINT or SIGTERM ended\n"
@@ -152,12 +164,29 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         o.image = default_image;
       }
     } else if (arg == "--gdb") {
-      std::uint64_t port = 0;
       if (!value(v)) return {std::nullopt, "--gdb needs a port"};
+      // PORT, or a list PORT,PORT,... of one port a board.
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        const std::string one = v.substr(at, comma - at);
+        std::uint64_t port = 0;
+        if (!to_u64(one, port) || port > 65535) {
+          return {std::nullopt,
+                  bad_value(arg, one, "a port from 0 to 65535 (0 for any free one)")};
+        }
+        o.gdb_ports.push_back(static_cast<std::uint16_t>(port));
+        if (comma == v.size()) break;
+        at = comma + 1;
+      }
+      o.gdb_port = o.gdb_ports.front();
+    } else if (arg == "--uart-tcp") {
+      std::uint64_t port = 0;
+      if (!value(v)) return {std::nullopt, "--uart-tcp needs a port"};
       if (!to_u64(v, port) || port > 65535) {
         return {std::nullopt, bad_value(arg, v, "a port from 0 to 65535 (0 for any free one)")};
       }
-      o.gdb_port = static_cast<std::uint16_t>(port);
+      o.uart_tcp_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--until") {
       double s = 0;
       if (!value(v)) return {std::nullopt, "--until needs a number of seconds"};
@@ -198,6 +227,36 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         return {std::nullopt, "--pty-link needs a path"};
     } else if (arg == "--vcd") {
       if (!value(o.vcd_file) || o.vcd_file.empty()) return {std::nullopt, "--vcd needs a file"};
+    } else if (arg == "--vcd-from" || arg == "--vcd-until") {
+      double at = 0;
+      if (!value(v)) return {std::nullopt, arg + " needs a number of seconds"};
+      if (!to_double(v, at) || at < 0 || at > 1e9) {
+        return {std::nullopt, arg + ": '" + v + "' is not a number of seconds, 0 to 1e9"};
+      }
+      if (arg == "--vcd-from") {
+        o.vcd_from_s = at;
+      } else {
+        o.vcd_until_s = at;
+      }
+    } else if (arg == "--vcd-signals") {
+      if (!value(v) || v.empty()) return {std::nullopt, "--vcd-signals needs a list of signals"};
+      o.vcd_signals = 0;
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        const std::string name = v.substr(at, comma - at);
+        unsigned bit = 0;
+        for (unsigned k = 0; k < std::size(kVcdSignalNames); ++k) {
+          if (name == kVcdSignalNames[k]) bit = 1u << k;
+        }
+        if (bit == 0) {
+          return {std::nullopt, "--vcd-signals: '" + name +
+                                    "' is not a group of signals (spi, uart, dio, pins)"};
+        }
+        o.vcd_signals |= bit;
+        if (comma == v.size()) break;
+        at = comma + 1;
+      }
     } else if (arg == "--spi-trace") {
       if (!value(o.spi_trace_file) || o.spi_trace_file.empty()) {
         return {std::nullopt, "--spi-trace needs a file"};
@@ -248,15 +307,45 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     if (o.bench) return {std::nullopt, "--bench runs one board"};
     if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};
     if (o.pty) return {std::nullopt, "--pty shows one board's console; use --console-dir"};
-    if (o.gdb_port) return {std::nullopt, "--gdb debugs one board"};
   }
   if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
+  if (o.vcd_file.empty() && (o.vcd_from_s > 0 || o.vcd_until_s || o.vcd_signals != kVcdSignalsAll)) {
+    return {std::nullopt, "--vcd-from, --vcd-until and --vcd-signals need --vcd"};
+  }
+  if (o.vcd_until_s && *o.vcd_until_s <= o.vcd_from_s) {
+    return {std::nullopt, "--vcd-until: it must come after --vcd-from"};
+  }
+  if (o.uart_tcp_port && *o.uart_tcp_port != 0 && *o.uart_tcp_port + o.boards - 1 > 65535) {
+    return {std::nullopt, "--uart-tcp: ports " + std::to_string(*o.uart_tcp_port) + " to " +
+                              std::to_string(*o.uart_tcp_port + o.boards - 1) +
+                              " for " + std::to_string(o.boards) + " boards pass 65535"};
+  }
   if (o.pty && !o.realtime) o.realtime = 1.0;
+  // A TCP console follows the wall clock as the pty does, unless gdb holds the time.
+  if (o.uart_tcp_port && !o.realtime && !o.gdb_port && !o.bench) o.realtime = 1.0;
   if (o.bench && o.realtime) {
     return {std::nullopt, "--bench measures the speed: it excludes --realtime and --pty"};
   }
   if (o.gdb_port && !o.image) {
     return {std::nullopt, "--gdb needs --image: gdb attaches to the image on the emulated core"};
+  }
+  if (o.gdb_ports.size() > 1 && o.gdb_ports.size() != static_cast<std::size_t>(o.boards)) {
+    return {std::nullopt, "--gdb: " + std::to_string(o.gdb_ports.size()) + " ports for " +
+                              std::to_string(o.boards) + " boards (give one port, or one a board)"};
+  }
+  if (o.gdb_ports.size() == 1) {
+    // PORT, PORT+1, ...: each a port (0: each a free one).
+    if (o.gdb_ports[0] != 0 && o.gdb_ports[0] + o.boards - 1 > 65535) {
+      return {std::nullopt, "--gdb: ports " + std::to_string(o.gdb_ports[0]) + " to " +
+                                std::to_string(o.gdb_ports[0] + o.boards - 1) + " for " +
+                                std::to_string(o.boards) + " boards pass 65535"};
+    }
+    for (int k = 1; k < o.boards; ++k) {
+      o.gdb_ports.push_back(o.gdb_ports[0] == 0 ? 0 : static_cast<std::uint16_t>(o.gdb_ports[0] + k));
+    }
+  }
+  if (o.gdb_port && o.stagger_s > 0) {
+    return {std::nullopt, "--gdb excludes --stagger: each board waits at reset for its debugger"};
   }
   if (o.gdb_port && o.realtime) {
     // gdb's halts stop virtual time; the wall clock goes on.

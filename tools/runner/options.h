@@ -10,6 +10,10 @@ namespace runner {
 
 enum class AirSource : std::uint8_t { Demo, File, None };
 
+// The waveform's groups of signals for --vcd-signals, bit k for name k.
+inline constexpr const char* kVcdSignalNames[] = {"spi", "uart", "dio", "pins"};
+constexpr unsigned kVcdSignalsAll = 0xFu;
+
 struct Options {
   bool help = false;
   bool raw = false;               // console bytes only
@@ -20,6 +24,9 @@ struct Options {
   bool chip_present = true;
   std::uint64_t seed = 1;
   std::string vcd_file;
+  double vcd_from_s = 0.0;              // the waveform's window, in virtual seconds
+  std::optional<double> vcd_until_s;    // none: to the end of the run
+  unsigned vcd_signals = kVcdSignalsAll;  // groups of kVcdSignalNames (bit k: name k)
   std::string spi_trace_file;
   bool crystal_starts = true;        // false: the HSE crystal never starts
   std::optional<std::string> image;  // run this ARM image on the emulated core
@@ -31,8 +38,12 @@ struct Options {
   std::optional<double> realtime;    // virtual seconds per wall second; none: as fast as it goes
   bool pty = false;                  // USART1 on a pseudo-terminal (pty.h)
   std::string pty_link;              // a symbolic link to that terminal, if not empty
+  // USART1 of board k on localhost:PORT+k (0: any free ports), see uart_tcp.h.
+  std::optional<std::uint16_t> uart_tcp_port;
   // With image: wait at reset for gdb on this port (0: any free one) and serve it.
+  // With --boards, board k on gdb_port + k, or on gdb_ports[k] when a list was given.
   std::optional<std::uint16_t> gdb_port;
+  std::vector<std::uint16_t> gdb_ports;
 };
 
 struct OptionsResult {
