@@ -39,4 +39,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 # The caller's paths (--image ELF) stay the caller's: no change of directory.
-exec "$BUILD/tools/tavrel-soak" --out "$TOP/build/soak" ${args[@]+"${args[@]}"}
+# The failing scenarios go to the checkout's build/soak, named so that the
+# replay command printed works from where the soak was typed.
+out=$TOP/build/soak
+[ "$PWD" = "$TOP" ] && out=build/soak
+exec "$BUILD/tools/tavrel-soak" --out "$out" ${args[@]+"${args[@]}"}

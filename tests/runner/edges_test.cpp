@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -141,15 +142,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The benchmark ends on the carrier's timeout, which a board without its
 // transceiver never reaches: refused at once rather than after a long run.
-TEST(RunnerRefusesAtOnce, BenchWithoutTheChip) {
+struct Bench {
+  const char* name;
+  const char* args;
+  const char* message;
+};
+
+void PrintTo(const Bench& c, std::ostream* os) { *os << c.name; }
+
+class BenchRefused : public ::testing::TestWithParam<Bench> {};
+
+TEST_P(BenchRefused, AtOnceWithStatus2) {
   REQUIRE_CORE();
-  const Outcome o = run(kCore + "--bench --no-chip");
+  const auto begin = std::chrono::steady_clock::now();
+  const Outcome o = run(kCore + "--bench " + GetParam().args);
   EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.err.find("--bench runs to the carrier's timeout, which --no-chip keeps"),
-            std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
   EXPECT_EQ(o.out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BenchRefused,
+    ::testing::Values(Bench{"WithoutTheChip", "--no-chip",
+                            "--bench runs to the carrier's timeout, which --no-chip keeps"},
+                      Bench{"ChipOff", "--fault chip-off", "--bench times the healthy board's "
+                                                           "script: it excludes --fault"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- failed writes
 

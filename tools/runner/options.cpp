@@ -297,11 +297,15 @@ OptionsResult parse_options(const std::vector<std::string>& args,
                               " places several boards: it needs --boards 2 or more"};
   }
   // The benchmark ends on the carrier's timeout, which a firmware without its
-  // transceiver never reaches: it would run for nothing.
+  // transceiver never reaches: it would run for nothing. A fault changes the
+  // script it times (chip-off from reset never reaches it either).
   if (o.bench && !o.chip_present) {
     return {std::nullopt,
             "--bench runs to the carrier's timeout, which --no-chip keeps the firmware from "
             "reaching"};
+  }
+  if (o.bench && !o.faults.empty()) {
+    return {std::nullopt, "--bench times the healthy board's script: it excludes --fault"};
   }
   if (o.boards > 1) {
     if (o.bench) return {std::nullopt, "--bench runs one board"};
