@@ -75,6 +75,10 @@ std::string usage_text() {
          "                    symbolic link is refused)\n"
          "  --gdb PORT        with --image, one board: wait at reset for gdb on\n"
          "                    localhost:PORT (0: any free port, printed), then serve it\n"
+         "  --control         run step by step as commands on standard input say\n"
+         "                    (run, line, send, fault, time, quit), each answered\n"
+         "                    on standard output; the Python test fixtures use it;\n"
+         "                    the run ends when standard input closes\n"
          "  --help            this text\n"
          "\n"
          "Exit status: 0 the run reached its end (in real time, also when SIGINT or\n"
@@ -163,6 +167,8 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         }
       }
       o.realtime = factor;
+    } else if (arg == "--control") {
+      o.control = true;
     } else if (arg == "--pty") {
       o.pty = true;
     } else if (arg == "--pty-link") {
@@ -207,6 +213,12 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};
     if (o.pty) return {std::nullopt, "--pty shows one board's console; use --console-dir"};
     if (o.gdb_port) return {std::nullopt, "--gdb debugs one board"};
+  }
+  if (o.control && (o.until_s || o.bench || o.raw || o.realtime || o.pty || o.gdb_port)) {
+    // The commands say how far the run goes, in virtual time, with the
+    // console printed line by line.
+    return {std::nullopt,
+            "--control excludes --until, --bench, --raw, --realtime, --pty and --gdb"};
   }
   if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
   if (o.pty && !o.realtime) o.realtime = 1.0;

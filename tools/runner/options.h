@@ -33,6 +33,7 @@ struct Options {
   std::string pty_link;              // a symbolic link to that terminal, if not empty
   // With image: wait at reset for gdb on this port (0: any free one) and serve it.
   std::optional<std::uint16_t> gdb_port;
+  bool control = false;  // driven step by step through commands on stdin (control.h)
 };
 
 struct OptionsResult {
