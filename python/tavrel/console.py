@@ -65,6 +65,14 @@ class BoardStopped(AssertionError):
 # How many of the last console lines a failure message quotes.
 TAIL_LINES = 10
 
+# Times go to the runner in whole nanoseconds: a deadline is rounded to them,
+# and counts as reached within half of one.
+_NS = 1e-9
+
+
+def _deadline(t: float) -> float:
+    return round(t, 9)
+
 
 def _compile(pattern: Union[str, Pattern[str]]) -> Pattern[str]:
     return pattern if isinstance(pattern, re.Pattern) else re.compile(pattern)
@@ -111,7 +119,7 @@ class ConsoleBoard:
         by an earlier `expect` are not looked at again. Fails the test on a
         timeout, and at once when the board stops."""
         regex = _compile(pattern)
-        deadline = self.now + timeout
+        deadline = _deadline(self.now + timeout)
         while True:
             while self._cursor < len(self._lines):
                 line = self._lines[self._cursor]
@@ -123,7 +131,7 @@ class ConsoleBoard:
                 raise BoardStopped(
                     f"board {self.name} stopped while waiting for /{regex.pattern}/: "
                     f"{self.stopped}\n{self._tail()}")
-            if self.now >= deadline:
+            if self._reached(deadline):
                 raise ExpectTimeout(
                     f"board {self.name}: no line matched /{regex.pattern}/ by "
                     f"{self.now:.6f} {self.time_unit} (timeout {timeout:g} s)\n{self._tail()}")
@@ -134,7 +142,7 @@ class ConsoleBoard:
         within `within` seconds from now (or is already there, not yet
         passed over by an `expect`). Leaves the lines for a later `expect`."""
         regex = _compile(pattern)
-        deadline = self.now + within
+        deadline = _deadline(self.now + within)
         look = self._cursor
         while True:
             while look < len(self._lines):
@@ -144,17 +152,21 @@ class ConsoleBoard:
                     raise UnexpectedLine(
                         f"board {self.name}: /{regex.pattern}/ matched at {line.time:.6f} "
                         f"{self.time_unit}, within {within:g} s: {line.text!r}\n{self._tail()}")
-            if self.now >= deadline:
+            if self._reached(deadline):
                 return
             self._advance(deadline, until_line=True)
 
     def run_until(self, t: float) -> None:
         """Lets the board run until time `t` (seconds from reset). A board
         that stops meanwhile does not fail this: see `stopped`."""
-        while self.now < t:
+        t = _deadline(t)
+        while not self._reached(t):
             self._advance(t, until_line=False)
             if self.stopped is not None and self._stopped_time_frozen():
                 return
+
+    def _reached(self, deadline: float) -> bool:
+        return self.now >= deadline - _NS / 2
 
     def _stopped_time_frozen(self) -> bool:
         # The virtual board's time goes on after a stop; a real board's
