@@ -4,6 +4,8 @@ import re
 
 import pytest
 
+pytestmark = pytest.mark.tavrel_virtual("air injection")
+
 LISTENING = "^lora init finish\\.$"  # from here on the board receives
 
 

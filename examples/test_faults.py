@@ -2,6 +2,8 @@
 
 import pytest
 
+pytestmark = pytest.mark.tavrel_virtual("fault injection")
+
 
 @pytest.mark.parametrize("miso, reads", [("miso=00", "0x00"), ("miso=ff", "0xFF")])
 def test_stuck_miso_fails_the_spi_test(board, miso, reads):

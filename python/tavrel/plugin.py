@@ -10,8 +10,8 @@ import pytest
 from .serial_board import NEEDS_VIRTUAL, SerialBoard
 from .virtual import DEFAULT_IMAGE, DEFAULT_RUNNER, Bench
 
-__all__ = ["pytest_addoption", "pytest_configure", "pytest_runtest_makereport", "board",
-           "make_boards"]
+__all__ = ["pytest_addoption", "pytest_configure", "pytest_runtest_setup",
+           "pytest_runtest_makereport", "board", "make_boards"]
 
 _made_key = pytest.StashKey[list]()
 
@@ -37,6 +37,16 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "tavrel(**options): options of the board fixture's virtual board: seed, "
                    "faults, spacing, stagger, scenario, image")
+    config.addinivalue_line(
+        "markers", "tavrel_virtual(what): the test needs the virtual board for `what` (air "
+                   "injection, faults, ...): skipped at once on a real board")
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker("tavrel_virtual")
+    if marker and item.config.getoption("--tavrel-port"):
+        what = marker.args[0] if marker.args else "virtual time"
+        pytest.skip(NEEDS_VIRTUAL.format(what))
 
 
 @pytest.hookimpl(hookwrapper=True)

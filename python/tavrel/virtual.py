@@ -3,6 +3,7 @@ command at a time over a pipe, so that virtual time moves only when the test
 asks (see tools/runner/control.h for the protocol)."""
 
 import atexit
+import functools
 import os
 import re
 import select
@@ -51,11 +52,12 @@ def _end_all() -> None:
         bench.close()
 
 
+@functools.lru_cache(maxsize=None)
 def runner_has_option(runner: str, option: str) -> bool:
     """Whether the runner's --help lists `option`."""
     try:
-        text = subprocess.run([runner, "--help"], capture_output=True, text=True,
-                              timeout=30).stdout
+        text = subprocess.run([runner, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=30).stdout
     except (OSError, subprocess.TimeoutExpired):
         return False
     return re.search(r"(^|\s)" + re.escape(option) + r"\b", text) is not None
