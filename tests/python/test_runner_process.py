@@ -33,7 +33,8 @@ FAKES = {
 
 def fake_runner(tmp_path, kind):
     path = tmp_path / f"fake-{kind}"
-    path.write_text(f"#!{sys.executable}\n" + textwrap.dedent(FAKES[kind]))
+    preamble = "import sys\nif '--help' in sys.argv: sys.exit(0)\n"
+    path.write_text(f"#!{sys.executable}\n" + preamble + textwrap.dedent(FAKES[kind]))
     path.chmod(0o755)
     return path
 
