@@ -39,9 +39,14 @@ def fake_runner(tmp_path, kind):
     return path
 
 
-def test_runner_that_refuses_its_options_fails_with_its_message(runner):
-    with pytest.raises(RunnerError, match=r"(?s)exit status 2.*--seed: 'x' is not a whole number"):
-        Bench(runner=runner, extra_args=["--seed", "x"])
+@pytest.mark.parametrize("args, message", [
+    (["--seed", "x"], "--seed: 'x' is not a whole number"),
+    # The commands say how far the run goes.
+    (["--until", "3"], "--control excludes --until"),
+])
+def test_runner_that_refuses_its_options_fails_with_its_message(runner, args, message):
+    with pytest.raises(RunnerError, match=r"(?s)exit status 2.*" + message):
+        Bench(runner=runner, extra_args=args)
 
 
 def test_runner_that_crashes_fails_with_its_standard_error(tmp_path):

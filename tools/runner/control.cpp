@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -50,7 +51,9 @@ std::pair<std::string, std::string> split_word(const std::string& text) {
 }  // namespace
 
 Control::Control(int in, std::FILE* out, ControlledRun run)
-    : in_(in), out_(out), run_(std::move(run)),
+    : in_(in),
+      out_(out),
+      run_(std::move(run)),
       stops_reported_(static_cast<std::size_t>(run_.boards), '0') {}
 
 bool Control::next(sim::Time& until) {
@@ -79,6 +82,10 @@ bool Control::next(sim::Time& until) {
     }
   }
   return false;
+}
+
+sim::Time Control::slice(sim::Time wanted) const {
+  return mode_ == Mode::Line ? std::min(wanted, kLineSlice) : wanted;
 }
 
 void Control::after_slice(bool printed) {

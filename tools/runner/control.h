@@ -69,10 +69,11 @@ class Control {
   // After each slice: `printed` tells whether console lines were printed.
   void after_slice(bool printed);
 
-  // The longest slice the loop may run while a command runs: short enough
-  // that a "line" command stops soon after its line, and a stop is reported
-  // soon after it happened.
-  static constexpr sim::Time kMaxSlice = 10 * sim::kMs;
+  // The slice the loop runs next, of the `wanted` one: during a "line"
+  // command at most kLineSlice, so that the run stops soon after the line
+  // (and after a stop); otherwise `wanted`.
+  sim::Time slice(sim::Time wanted) const;
+  static constexpr sim::Time kLineSlice = 10 * sim::kMs;
 
  private:
   enum class Mode : std::uint8_t { Idle, Run, Line };
@@ -92,7 +93,7 @@ class Control {
   Mode mode_ = Mode::Idle;
   sim::Time target_ = 0;
   bool line_seen_ = false;
-  std::string pending_;        // bytes read past the last command line
+  std::string pending_;         // bytes read past the last command line
   std::string stops_reported_;  // per board: '1' once its stop was reported
 };
 

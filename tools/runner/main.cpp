@@ -266,7 +266,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   sim::Time slice = kMinSlice;
   const runner::Pacer pacer(o.realtime, bed.now());
   while (!runner::stop_requested() && (control ? control->next(until) : bed.now() < until)) {
-    if (control) slice = std::min(slice, runner::Control::kMaxSlice);
+    if (control) slice = control->slice(slice);
     const sim::Time next = std::min(until, bed.now() + slice);
     if (gdb) {
       gdb->run_until(next, [&] { printer.update(false); });
@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
   sim::Time slice = kMinSlice;
   const runner::Pacer pacer(o.realtime, board.now());
   while (!runner::stop_requested() && (control ? control->next(until) : board.now() < until)) {
-    if (control) slice = std::min(slice, runner::Control::kMaxSlice);
+    if (control) slice = control->slice(slice);
     const sim::Time next = std::min(until, board.now() + slice);
     reason = board.run_until(next);
     pacer.wait_until(next);
