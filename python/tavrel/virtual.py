@@ -109,13 +109,22 @@ class Bench:
             self._tmp.cleanup()
             raise RunnerError(f"cannot start the runner {self.runner}: {error}") from error
         _live.add(self)
-        self.command("time")  # the runner started and answers
+        try:
+            self.command("time")  # the runner started and answers
+        except BaseException:
+            self.close()
+            raise
 
     # --- the protocol -------------------------------------------------------
 
     @property
     def now(self) -> float:
         return self._now
+
+    @property
+    def pid(self) -> Optional[int]:
+        """The runner's process id; None once closed."""
+        return self._proc.pid if self._proc else None
 
     def command(self, text: str) -> float:
         """Sends one command and reads its reply; returns the virtual time."""

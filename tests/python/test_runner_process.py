@@ -57,7 +57,7 @@ def test_runner_that_crashes_fails_with_its_standard_error(tmp_path):
 
 def test_runner_that_stops_answering_is_killed(tmp_path):
     with Bench(runner=fake_runner(tmp_path, "silent"), wall_timeout=1.0) as bench:
-        pid = bench._proc.pid
+        pid = bench.pid
         with pytest.raises(RunnerError, match="no answer to 'run 5.000000000' within 1 s"):
             bench.boards[0].run_until(5.0)
         assert wait_gone(pid, 5.0)
@@ -65,7 +65,7 @@ def test_runner_that_stops_answering_is_killed(tmp_path):
 
 def test_closing_the_bench_ends_the_runner(runner):
     bench = Bench(runner=runner)
-    pid = bench._proc.pid
+    pid = bench.pid
     bench.boards[0].expect("system start", timeout=1.0)
     bench.close()
     assert wait_gone(pid, 5.0)
@@ -79,7 +79,7 @@ SESSION = """
     def test_waits(board, pidfile):
         board.expect("system start", timeout=1.0)
         with open(pidfile + ".tmp", "w") as f:
-            f.write(str(board.bench._proc.pid))
+            f.write(str(board.bench.pid))
         os.rename(pidfile + ".tmp", pidfile)
         time.sleep(120)
 """
