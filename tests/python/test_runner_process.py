@@ -130,3 +130,26 @@ def test_no_runner_is_left_behind(runner, tmp_path, end):
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+
+
+@pytest.mark.parametrize("core", [[], ["--image"]], ids=["native", "image"])
+def test_runner_ends_when_its_pipe_closes_during_a_run(runner, core):
+    if core:
+        from tavrel.virtual import DEFAULT_IMAGE
+
+        if not DEFAULT_IMAGE.is_file():
+            pytest.skip(f"no ARM image at {DEFAULT_IMAGE}: build it with ./tavrel build-arm")
+    # A run to 100,000 virtual s takes minutes of wall time on either core.
+    proc = subprocess.Popen([runner, "--control", "--no-air"] + core, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        proc.stdin.write(b"run 100000\n")
+        proc.stdin.flush()
+        time.sleep(0.3)
+        assert proc.poll() is None
+        proc.stdin.close()
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
