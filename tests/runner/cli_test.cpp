@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"MissingScenario", "--air /nonexistent/peer.txt", "cannot read scenario file"},
         BadArgs{"UnwritableTrace", "--vcd /nonexistent/dir/w.vcd --until 1", "cannot write"},
         BadArgs{"GdbWithoutImage", "--gdb 3333", "--gdb needs --image"},
-        BadArgs{"GdbBadPort", "--image --gdb 70000", "not a port"}),
+        BadArgs{"GdbBadPort", "--image --gdb 70000", "not a port"},
+        BadArgs{"ControlWithUntil", "--control --until 3", "--control excludes"},
+        BadArgs{"ControlWithPty", "--control --pty", "--control excludes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
@@ -70,9 +72,10 @@ TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
 TEST(Runner, HelpDescribesTheOptions) {
   const Outcome o = run("--help");
   EXPECT_EQ(o.status, 0);
-  for (const char* option : {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed",
-                             "--vcd", "--spi-trace", "--bench", "--no-crystal", "--image",
-                             "--realtime[=F]", "--pty", "--pty-link", "--gdb", "Exit status"}) {
+  for (const char* option :
+       {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed", "--vcd", "--spi-trace",
+        "--bench", "--no-crystal", "--image", "--realtime[=F]", "--pty", "--pty-link", "--gdb",
+        "--control", "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
 }
