@@ -11,10 +11,12 @@
 #include <cmath>
 #include <utility>
 
+#include "board.h"
 #include "faults.h"
 #include "peer.h"
 #include "realtime.h"
 #include "scenario.h"
+#include "testbed.h"
 
 namespace runner {
 
@@ -49,6 +51,29 @@ std::pair<std::string, std::string> split_word(const std::string& text) {
 }
 
 }  // namespace
+
+ControlledRun controlled(sim::Board& board, std::function<std::string()> stop) {
+  ControlledRun run;
+  run.now = [&board] { return board.now(); };
+  run.air = &board.scheduler();
+  run.channel = &board.channel();
+  run.scheduler = [&board](int) -> sim::Scheduler& { return board.scheduler(); };
+  run.hardware = [&board](int) -> sim::BoardHardware& { return board.hardware(); };
+  run.stop = [stop = std::move(stop)](int) { return stop(); };
+  return run;
+}
+
+ControlledRun controlled(sim::Testbed& bed, std::function<std::string(int)> stop) {
+  ControlledRun run;
+  run.boards = bed.size();
+  run.now = [&bed] { return bed.now(); };
+  run.air = &bed.air();
+  run.channel = &bed.channel();
+  run.scheduler = [&bed](int k) -> sim::Scheduler& { return bed.scheduler(k); };
+  run.hardware = [&bed](int k) -> sim::BoardHardware& { return bed.hardware(k); };
+  run.stop = std::move(stop);
+  return run;
+}
 
 Control::Control(int in, std::FILE* out, ControlledRun run)
     : in_(in),

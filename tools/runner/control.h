@@ -41,6 +41,11 @@
 #include "hardware.h"
 #include "scheduler.h"
 
+namespace sim {
+class Board;
+class Testbed;
+}  // namespace sim
+
 namespace runner {
 
 // What the control mode reaches of a run; each run path (the native board,
@@ -54,6 +59,11 @@ struct ControlledRun {
   std::function<sim::BoardHardware&(int)> hardware;
   std::function<std::string(int)> stop;  // how board k stopped; "" while it runs
 };
+
+// The two run paths' views: the native board, and the testbed of images.
+// `stop` says how the board (board k) stopped, "" while it runs.
+ControlledRun controlled(sim::Board& board, std::function<std::string()> stop);
+ControlledRun controlled(sim::Testbed& bed, std::function<std::string(int)> stop);
 
 class Control {
  public:

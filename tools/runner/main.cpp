@@ -245,20 +245,13 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
 
   std::unique_ptr<runner::Control> control;
   if (o.control) {
-    runner::ControlledRun run;
-    run.boards = bed.size();
-    run.now = [&bed] { return bed.now(); };
-    run.air = &bed.air();
-    run.channel = &bed.channel();
-    run.scheduler = [&bed](int k) -> sim::Scheduler& { return bed.scheduler(k); };
-    run.hardware = [&bed](int k) -> sim::BoardHardware& { return bed.hardware(k); };
-    run.stop = [&bed](int k) {
-      const sim::EmulatedCore* core = bed.core(k);
-      return core == nullptr || core->state() == sim::CoreState::Running
-                 ? std::string()
-                 : describe_stop(core->stop());
-    };
-    control = std::make_unique<runner::Control>(0, stdout, std::move(run));
+    control = std::make_unique<runner::Control>(
+        0, stdout, runner::controlled(bed, [&bed](int k) {
+          const sim::EmulatedCore* core = bed.core(k);
+          return core == nullptr || core->state() == sim::CoreState::Running
+                     ? std::string()
+                     : describe_stop(core->stop());
+        }));
   }
 
   const auto wall_start = std::chrono::steady_clock::now();
@@ -391,16 +384,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<runner::Control> control;
   if (o.control) {
-    runner::ControlledRun run;
-    run.now = [&board] { return board.now(); };
-    run.air = &board.scheduler();
-    run.channel = &board.channel();
-    run.scheduler = [&board](int) -> sim::Scheduler& { return board.scheduler(); };
-    run.hardware = [&board](int) -> sim::BoardHardware& { return board.hardware(); };
-    run.stop = [&board](int) {
-      return board.core().halted() ? describe_halt(board.core()) : std::string();
-    };
-    control = std::make_unique<runner::Control>(0, stdout, std::move(run));
+    control = std::make_unique<runner::Control>(
+        0, stdout, runner::controlled(board, [&board] {
+          return board.core().halted() ? describe_halt(board.core()) : std::string();
+        }));
   }
 
   const auto wall_start = std::chrono::steady_clock::now();
