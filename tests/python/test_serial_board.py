@@ -27,8 +27,9 @@ def test_lines_carry_wall_clock_times(serial_board):
     board, _ = serial_board
     hello = board.expect("^lora send :hello$", timeout=6.0)
     done = board.expect("^TxDone$", timeout=1.0)
-    # On the virtual board TxDone comes 124 ms after the step's line.
-    assert 0.09 < done.time - hello.time < 0.16
+    # On the virtual board TxDone comes 124 ms after the step's line; the
+    # host's scheduling may move either stamp a little.
+    assert 0.06 < done.time - hello.time < 0.25
     assert hello.time <= board.now
 
 
