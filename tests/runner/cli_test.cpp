@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"WindowBadTime", "--vcd w.vcd --vcd-until soon", "--vcd-until: 'soon' is not a number of seconds"},
         BadArgs{"WindowEmpty", "--vcd w.vcd --vcd-from 3 --vcd-until 3", "--vcd-until: it must come after --vcd-from"},
         BadArgs{"UnknownSignals", "--vcd w.vcd --vcd-signals spi,i2c", "--vcd-signals: 'i2c' is not a group of signals (spi, uart, dio, pins)"},
-        BadArgs{"NoSignals", "--vcd w.vcd --vcd-signals ''", "--vcd-signals needs a list of signals"}),
+        BadArgs{"NoSignals", "--vcd w.vcd --vcd-signals ''", "--vcd-signals needs a list of signals"},
+        BadArgs{"ControlWithUntil", "--control --until 3", "--control excludes"},
+        BadArgs{"ControlWithPty", "--control --pty", "--control excludes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
@@ -78,9 +80,10 @@ TEST(Runner, MalformedScenarioLineIsReportedWithItsFileAndLine) {
 TEST(Runner, HelpDescribesTheOptions) {
   const Outcome o = run("--help");
   EXPECT_EQ(o.status, 0);
-  for (const char* option : {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed",
-                             "--vcd", "--spi-trace", "--bench", "--no-crystal", "--image",
-                             "--realtime[=F]", "--pty", "--pty-link", "--gdb", "Exit status"}) {
+  for (const char* option :
+       {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed", "--vcd", "--spi-trace",
+        "--bench", "--no-crystal", "--image", "--realtime[=F]", "--pty", "--pty-link", "--gdb",
+        "--control", "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
 }

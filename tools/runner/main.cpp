@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "channel.h"
+#include "control.h"
 #include "elf_image.h"
 #include "emulated_core.h"
 #include "faults.h"
@@ -267,6 +268,13 @@ std::string describe_stop(const sim::CoreStop& stop) {
   return result;
 }
 
+// "firmware stopped in Error_Handler at 0.200 s"
+std::string describe_halt(const sim::NativeCore& core) {
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f", static_cast<double>(core.halt_time()) / sim::kSec);
+  return "firmware stopped in " + core.halt_place() + " at " + at + " s";
+}
+
 // The ARM image on the emulated core: one board, or several on one air.
 int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
               sim::Time until, runner::ConsolePty* pty, runner::ConsoleTcp* tcp,
@@ -311,11 +319,23 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     return fail("--gdb: " + error);
   }
 
+  std::unique_ptr<runner::Control> control;
+  if (o.control) {
+    control = std::make_unique<runner::Control>(
+        0, stdout, runner::controlled(bed, [&bed](int k) {
+          const sim::EmulatedCore* core = bed.core(k);
+          return core == nullptr || core->state() == sim::CoreState::Running
+                     ? std::string()
+                     : describe_stop(core->stop());
+        }));
+  }
+
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, consoles);
   sim::Time slice = kMinSlice;
   const runner::Pacer pacer(o.realtime, bed.now());
-  while (bed.now() < until && !runner::stop_requested()) {
+  while (!runner::stop_requested() && (control ? control->next(until) : bed.now() < until)) {
+    if (control) slice = control->slice(slice);
     const sim::Time next = std::min(until, bed.now() + slice);
     if (gdb) {
       gdb->run_until(next, [&] { printer.update(false); });
@@ -333,10 +353,11 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     }
     if (lost) break;  // reported below
     const bool printed = printer.update(false);
+    if (control) control->after_slice(printed);
     if (pty) pty->update(bed.hardware(0).console());
     for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
-    if (!bed.any_running()) break;
+    if (!bed.any_running() && !control) break;
     if (o.bench && bench_done(bed.hardware(0))) break;
   }
   printer.update(true);
@@ -493,22 +514,32 @@ int main(int argc, char** argv) {
   runner::schedule_peer(scenario, board.scheduler(), board.channel());
   runner::schedule_faults(faults, board.scheduler(), board.hardware());
 
+  std::unique_ptr<runner::Control> control;
+  if (o.control) {
+    control = std::make_unique<runner::Control>(
+        0, stdout, runner::controlled(board, [&board] {
+          return board.core().halted() ? describe_halt(board.core()) : std::string();
+        }));
+  }
+
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, {&board.hardware()});
   board.boot();
   sim::StopReason reason = sim::StopReason::TimeReached;
   sim::Time slice = kMinSlice;
   const runner::Pacer pacer(o.realtime, board.now());
-  while (board.now() < until && !runner::stop_requested()) {
+  while (!runner::stop_requested() && (control ? control->next(until) : board.now() < until)) {
+    if (control) slice = control->slice(slice);
     const sim::Time next = std::min(until, board.now() + slice);
     reason = board.run_until(next);
     if (board.hardware().traces_failed()) break;  // reported below
     pacer.wait_until(next);
     const bool printed = printer.update(false);
+    if (control) control->after_slice(printed);
     if (pty) pty->update(board.hardware().console());
     if (tcp) tcp->update(0, board.hardware().console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
-    if (reason != sim::StopReason::TimeReached) break;
+    if (reason != sim::StopReason::TimeReached && !control) break;
     if (o.bench && bench_done(board.hardware())) break;
   }
   printer.update(true);
@@ -521,10 +552,7 @@ int main(int argc, char** argv) {
   if (!error.empty()) return fail(error);
   int status = runner::kExitOk;
   if (reason == sim::StopReason::Halted) {
-    const sim::NativeCore& core = board.core();
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", static_cast<double>(core.halt_time()) / sim::kSec);
-    const std::string text = "firmware stopped in " + core.halt_place() + " at " + at + " s";
+    const std::string text = describe_halt(board.core());
     if (o.raw) {
       std::cerr << "tavrel-run: " << text << "\n";
     } else {

@@ -108,6 +108,10 @@ std::string usage_text() {
          "                    (0: any free port, printed), then serve it; with\n"
          "                    --boards, board k on PORT+k, or PORT,PORT,... one a\n"
          "                    board; while any board is halted, all stand still\n"
+         "  --control         run step by step as commands on standard input say\n"
+         "                    (run, line, send, fault, time, quit), each answered\n"
+         "                    on standard output; the Python test fixtures use it;\n"
+         "                    the run ends when standard input closes\n"
          "  --help            this text\n"
          "\n"
          "Exit status: 0 the run reached its end (also when SIGINT or SIGTERM ended\n"
@@ -220,6 +224,8 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         }
       }
       o.realtime = factor;
+    } else if (arg == "--control") {
+      o.control = true;
     } else if (arg == "--pty") {
       o.pty = true;
     } else if (arg == "--pty-link") {
@@ -311,6 +317,12 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     if (o.bench) return {std::nullopt, "--bench runs one board"};
     if (o.raw) return {std::nullopt, "--raw shows one board's console; use --console-dir"};
     if (o.pty) return {std::nullopt, "--pty shows one board's console; use --console-dir"};
+  }
+  if (o.control && (o.until_s || o.bench || o.raw || o.realtime || o.pty || o.gdb_port)) {
+    // The commands say how far the run goes, in virtual time, with the
+    // console printed line by line.
+    return {std::nullopt,
+            "--control excludes --until, --bench, --raw, --realtime, --pty and --gdb"};
   }
   if (!o.pty_link.empty() && !o.pty) return {std::nullopt, "--pty-link needs --pty"};
   if (o.vcd_file.empty() && (o.vcd_from_s > 0 || o.vcd_until_s || o.vcd_signals != kVcdSignalsAll)) {

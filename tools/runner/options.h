@@ -44,6 +44,7 @@ struct Options {
   // With --boards, board k on gdb_port + k, or on gdb_ports[k] when a list was given.
   std::optional<std::uint16_t> gdb_port;
   std::vector<std::uint16_t> gdb_ports;
+  bool control = false;  // driven step by step through commands on stdin (control.h)
 };
 
 struct OptionsResult {
