@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ./tavrel soak [--scenarios N] [--seed S] [--image [ELF]]: plays random air
+# ./tavrel soak [--scenarios N] [--seed S] [--image [ELF]] [--jobs N]
+# [--shard K/N] [--report FILE], or ./tavrel soak --merge FILE...: plays random air
 # scenarios to the firmware on the virtual board and checks each run
 # (tools/soak). Builds the soak program quietly (the build's messages go to
 # standard error only when it fails), and the ARM image for --image when it

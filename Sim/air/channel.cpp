@@ -204,10 +204,7 @@ std::shared_ptr<Transmission> Channel::begin(Transmission t) {
   t.id = next_id_++;
   t.start = std::max(t.start, scheduler_.now());
   auto record = std::make_shared<Transmission>(std::move(t));
-  log_.push_back(record);
-  end_events_.push_back(0);
-  pending_.push_back(scheduler_.at(record->start, [this, record] { notify_start(record); }));
-  schedule_end(record);
+  add(record);
   return record;
 }
 
@@ -237,11 +234,37 @@ std::uint64_t Channel::inject(Transmission t) {
     }
   }
   auto record = std::make_shared<Transmission>(std::move(t));
+  add(record);
+  return record->id;
+}
+
+void Channel::add(const std::shared_ptr<Transmission>& record) {
+  prune();
   log_.push_back(record);
+  live_.push_back(record);
   end_events_.push_back(0);
   pending_.push_back(scheduler_.at(record->start, [this, record] { notify_start(record); }));
   schedule_end(record);
-  return record->id;
+}
+
+// A receiver asks about a transmission it heard (the wanted one of
+// interfered(), from its start on) or about the instant its clock shows, which
+// is never before the air's now. A transmission that ended more than
+// kRetention before now is no longer wanted by anyone, and an ended one
+// overlaps no check if it ended before every transmission that may still be
+// wanted began (carriers are never wanted: no receiver locks onto one). Such
+// a transmission stays in the log only.
+void Channel::prune() {
+  const Time now = scheduler_.now();
+  if (now < kRetention) return;
+  const Time recent = now - kRetention;
+  Time cutoff = recent;
+  for (const auto& t : live_) {
+    if (!t->carrier && (t->end == kNever || t->end > recent)) cutoff = std::min(cutoff, t->start);
+  }
+  std::erase_if(live_, [cutoff](const std::shared_ptr<Transmission>& t) {
+    return t->end != kNever && t->end <= cutoff;
+  });
 }
 
 void Channel::schedule_end(const std::shared_ptr<Transmission>& t) {
@@ -281,7 +304,7 @@ double Channel::snr_db(const Transmission& t, int node, double bandwidth_hz) con
 
 double Channel::band_power_dbm(int node, double frequency_hz, double bandwidth_hz, Time at) const {
   double mw = db_to_mw(noise_floor_dbm(bandwidth_hz));
-  for (const auto& t : log_) {
+  for (const auto& t : live_) {
     if (t->source == node || !t->on_air(at)) continue;
     if (!bands_overlap(frequency_hz, bandwidth_hz, t->frequency_hz, t->bandwidth_hz())) continue;
     mw += db_to_mw(received_power_dbm(*t, node));
@@ -317,7 +340,7 @@ Verdict Channel::interference(const Transmission& wanted, int node, Time from, T
   };
   const bool wanted_lora = wanted.modem == Modem::Lora && !wanted.carrier;
   std::vector<Interferer> others;
-  for (const auto& t : log_) {
+  for (const auto& t : live_) {
     if (t->id == wanted.id || t->source == node) continue;
     if (!(t->start < to && t->end > from)) continue;
     if (!bands_overlap(wanted.frequency_hz, wanted.bandwidth_hz(), t->frequency_hz,
@@ -377,7 +400,7 @@ Verdict Channel::interference(const Transmission& wanted, int node, Time from, T
 
 std::vector<std::shared_ptr<const Transmission>> Channel::on_air(Time at) const {
   std::vector<std::shared_ptr<const Transmission>> result;
-  for (const auto& t : log_) {
+  for (const auto& t : live_) {
     if (t->on_air(at)) result.push_back(t);
   }
   return result;

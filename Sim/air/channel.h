@@ -169,6 +169,10 @@ class Channel {
   static constexpr double kSameSfCaptureDb = 1.0;
   static constexpr double kDefaultPathLossDb = 80.0;
   static constexpr double kNoiseFigureDb = 6.0;
+  // A transmission that ended this long before the air's now is heard by no
+  // receiver any more (a board's clock never trails the air's by more than
+  // a turn); see prune().
+  static constexpr Time kRetention = 1 * kSec;
 
   class Receiver {
    public:
@@ -236,6 +240,10 @@ class Channel {
   // Transmissions on the air at `at`.
   std::vector<std::shared_ptr<const Transmission>> on_air(Time at) const;
 
+  // Transmissions that may still affect a receiver, in start order: the
+  // queries above scan these, not the whole log.
+  std::size_t live_count() const { return live_.size(); }
+
   // Everything transmitted so far, in start order; `of(node)` only one node's.
   const std::vector<std::shared_ptr<Transmission>>& log() const { return log_; }
   std::vector<Transmission> of(int node) const;
@@ -243,6 +251,8 @@ class Channel {
   std::mt19937_64& random() { return random_; }
 
  private:
+  void add(const std::shared_ptr<Transmission>& record);
+  void prune();
   void schedule_end(const std::shared_ptr<Transmission>& t);
   void notify_start(const std::shared_ptr<Transmission>& t);
   void notify_end(const std::shared_ptr<Transmission>& t);
@@ -251,6 +261,7 @@ class Channel {
   std::mt19937_64 random_;
   std::vector<Receiver*> receivers_;  // index = node - 1; null once detached
   std::vector<std::shared_ptr<Transmission>> log_;
+  std::vector<std::shared_ptr<Transmission>> live_;  // see live_count()
   std::vector<Scheduler::EventId> end_events_;  // by transmission index
   std::vector<Scheduler::EventId> pending_;     // every event still queued
   double default_loss_db_ = kDefaultPathLossDb;

@@ -18,7 +18,8 @@ void register_native_firmware(const NativeFirmware& firmware) {
 
 const NativeFirmware* native_firmware() { return g_firmware_registered ? &g_firmware : nullptr; }
 
-NativeCore::NativeCore(Mcu& mcu) : mcu_(mcu), sched_(mcu.scheduler()), nvic_(mcu.nvic()) {}
+NativeCore::NativeCore(Mcu& mcu)
+    : mcu_(mcu), sched_(mcu.scheduler()), nvic_(mcu.nvic()), systick_(mcu.systick()) {}
 
 NativeCore::~NativeCore() {
   if (current_ == this) current_ = nullptr;
@@ -48,7 +49,7 @@ int NativeCore::execution_priority() const {
 // ---------------------------------------------------------------- time
 
 void NativeCore::advance_to(Time t) {
-  SysTick& systick = mcu_.systick();
+  SysTick& systick = systick_;
   for (;;) {
     const Time event = sched_.next_event_time();
     const Time tick = systick.next_expiry();

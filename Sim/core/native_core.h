@@ -159,7 +159,7 @@ class NativeCore {
 
  private:
   Time horizon() const {
-    const Time tick = mcu_.systick().next_expiry();
+    const Time tick = systick_.next_expiry();
     const Time event = sched_.next_event_time();
     return tick < event ? tick : event;
   }
@@ -170,14 +170,17 @@ class NativeCore {
     happened_ = false;  // the access sees the state after what came before it
   }
   // Time passes by `cost`; events and exceptions on the way; the stop.
+  // The common case first: nothing falls due and the stop is not reached.
   void step(Time cost) {
     const Time t = sched_.now() + cost;
-    if (t < horizon()) {
+    if (t < horizon() && t < stop_) {
       sched_.set_now(t);
+      if (!nvic_.deliverable()) return;
+      take_exceptions();
     } else {
       advance_to(t);
+      if (nvic_.deliverable()) take_exceptions();
     }
-    if (nvic_.deliverable()) take_exceptions();
     if (sched_.now() >= stop_) reach_stop();
   }
   void advance_to(Time t);  // events and SysTick expiries in time order
@@ -192,6 +195,7 @@ class NativeCore {
   Mcu& mcu_;
   Scheduler& sched_;
   Nvic& nvic_;
+  SysTick& systick_;
   std::array<Handler, Nvic::kExceptions> vectors_{};
   Handler default_handler_ = nullptr;
 

@@ -58,9 +58,15 @@ Mcu::Mcu(Scheduler& scheduler)
 
 Mcu::~Mcu() = default;
 
+// Accesses come in runs on one block (a polling loop, a transfer): the
+// block of the last hit is tried first.
 const Mcu::Region* Mcu::find(std::uint32_t address) const {
+  if (last_ != nullptr && address - last_->base < last_->size) return last_;
   for (const Region& r : regions_) {
-    if (address - r.base < r.size) return &r;
+    if (address - r.base < r.size) {
+      last_ = &r;
+      return &r;
+    }
   }
   return nullptr;
 }

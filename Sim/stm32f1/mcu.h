@@ -139,7 +139,8 @@ class Mcu {
   SysTick systick_;
   Spi spi1_;
   Usart usart1_;
-  std::vector<Region> regions_;
+  std::vector<Region> regions_;  // fixed after construction
+  mutable const Region* last_ = nullptr;  // the last block found
 
   std::vector<PinChange> pin_history_;
   std::vector<std::function<void(const PinChange&)>> pin_listeners_;

@@ -77,16 +77,7 @@ bool Nvic::is_pending(int exc) const {
   return (pending_ >> (exc - kSystemExceptions)) & 1u;
 }
 
-void Nvic::update_deliverable() { deliverable_ = sys_pending_ != 0 || (pending_ & enabled_) != 0; }
-
-int Nvic::most_urgent(int& group) const {
-  const std::uint64_t devices = pending_ & enabled_;
-  if (devices == 0 && sys_pending_ != 0 && (sys_pending_ & (sys_pending_ - 1)) == 0) {
-    // One system exception pending, nothing else: the common tick.
-    const int exc = __builtin_ctz(sys_pending_);
-    group = group_[exc];
-    return exc;
-  }
+int Nvic::most_urgent_of_several(int& group) const {
   int best = -1;
   int best_group = kThreadPriority + 1;
   int best_prio = 256;
@@ -143,33 +134,6 @@ void Nvic::repend_asserted() {
     const int irq = __builtin_ctzll(dev);
     if (!active_[kSystemExceptions + irq]) pending_ |= std::uint64_t{1} << irq;
   }
-}
-
-void Nvic::activate(int exc) {
-  if (exc < kSystemExceptions) {
-    sys_pending_ = static_cast<std::uint16_t>(sys_pending_ & ~(1u << exc));
-  } else {
-    pending_ &= ~(std::uint64_t{1} << (exc - kSystemExceptions));
-  }
-  active_[exc] = true;
-  active_group_.push_back(std::min(active_priority(), group_[exc]));
-  active_stack_.push_back(exc);
-  ++taken_[exc];
-  update_deliverable();
-}
-
-void Nvic::complete(int exc) {
-  active_[exc] = false;
-  // Handlers return in the reverse order of their entry.
-  if (!active_stack_.empty() && active_stack_.back() == exc) {
-    active_stack_.pop_back();
-    active_group_.pop_back();
-  }
-  // A level input still asserted at exception return pends again.
-  if (exc >= kSystemExceptions && ((asserted_ >> (exc - kSystemExceptions)) & 1u)) {
-    pending_ |= std::uint64_t{1} << (exc - kSystemExceptions);
-  }
-  update_deliverable();
 }
 
 bool Nvic::irq_enabled(int irqn) const { return irqn >= 0 && ((enabled_ >> irqn) & 1u); }

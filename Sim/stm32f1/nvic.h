@@ -76,7 +76,15 @@ class Nvic : public Peripheral {
   bool deliverable() const { return deliverable_; }
   // The pending, enabled exception with the best group priority (ties: the
   // lowest number), or -1; its group priority in `group`.
-  int most_urgent(int& group) const;
+  int most_urgent(int& group) const {
+    if ((pending_ & enabled_) == 0 && sys_pending_ != 0 && (sys_pending_ & (sys_pending_ - 1)) == 0) {
+      // One system exception pending, nothing else: the common tick.
+      const int exc = __builtin_ctz(sys_pending_);
+      group = group_[exc];
+      return exc;
+    }
+    return most_urgent_of_several(group);
+  }
   // Group priority of an exception under the current grouping: NMI -2,
   // HardFault -1, the others from their priority byte.
   int group_priority(int exc) const { return group_[exc]; }
@@ -84,10 +92,35 @@ class Nvic : public Peripheral {
   int basepri_group(std::uint8_t basepri) const;
   // Execution priority from the active exceptions alone.
   int active_priority() const { return active_group_.empty() ? kThreadPriority : active_group_.back(); }
-  // Exception entry: `exc` stops being pending and becomes active.
-  void activate(int exc);
+  // Exception entry: `exc` stops being pending and becomes active. Inline:
+  // the core enters an exception every millisecond of the tick.
+  void activate(int exc) {
+    if (exc < kSystemExceptions) {
+      sys_pending_ = static_cast<std::uint16_t>(sys_pending_ & ~(1u << exc));
+    } else {
+      pending_ &= ~(std::uint64_t{1} << (exc - kSystemExceptions));
+    }
+    active_[exc] = true;
+    const int group = group_[exc];
+    active_group_.push_back(group < active_priority() ? group : active_priority());
+    active_stack_.push_back(exc);
+    ++taken_[exc];
+    update_deliverable();
+  }
   // Exception return from `exc`.
-  void complete(int exc);
+  void complete(int exc) {
+    active_[exc] = false;
+    // Handlers return in the reverse order of their entry.
+    if (!active_stack_.empty() && active_stack_.back() == exc) {
+      active_stack_.pop_back();
+      active_group_.pop_back();
+    }
+    // A level input still asserted at exception return pends again.
+    if (exc >= kSystemExceptions && ((asserted_ >> (exc - kSystemExceptions)) & 1u)) {
+      pending_ |= std::uint64_t{1} << (exc - kSystemExceptions);
+    }
+    update_deliverable();
+  }
 
   // ------------------------------------------------------------ state, for tests
   bool irq_enabled(int irqn) const;         // device interrupts, IRQn numbering
@@ -104,7 +137,8 @@ class Nvic : public Peripheral {
  private:
   void recompute_groups();
   void recompute_group_table();
-  void update_deliverable();
+  void update_deliverable() { deliverable_ = sys_pending_ != 0 || (pending_ & enabled_) != 0; }
+  int most_urgent_of_several(int& group) const;
   bool is_pending(int exc) const;
   void repend_asserted();
 

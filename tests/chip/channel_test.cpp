@@ -295,5 +295,58 @@ TEST(ChannelInterferenceTest, OtherBandsAndOtherTimesDoNotInterfere) {
   EXPECT_FALSE(c.interference(*w, 2, w->start, w->end).received());
 }
 
+// The queries scan only what may still affect a receiver: a long packet's
+// check still sees an old packet that overlapped its start, while packets
+// that ended long before anything still wanted are dropped from the scans
+// (the log keeps them), also under an open carrier.
+TEST(ChannelTest, EndedTransmissionsLeaveTheScansOnlyWhenNoReceiverCanBeAffected) {
+  sim::Scheduler s;
+  sim::Channel c(s, 1);
+  auto packet = [&](Time start, std::uint8_t sf, std::uint8_t bandwidth) {
+    sim::Transmission t;
+    t.start = start;
+    t.frequency_hz = 470000000;
+    t.lora = lora_sf9();
+    t.lora.sf = sf;
+    t.lora.bandwidth = bandwidth;
+    t.payload = {1, 2, 3, 4};
+    return c.inject(t);
+  };
+  // A packet of about 5.3 s (SF12 at 20.8 kHz) with a short one of its SF
+  // at its start, at the same level: it is lost.
+  const auto slow = packet(100 * kMs, 12, 3);
+  const auto over = packet(110 * kMs, 12, 9);
+  ASSERT_GT(c.log()[slow - 1]->end, 4 * sim::kSec);
+  // Many short packets of another SF, one every 50 ms, while the slow one lasts.
+  Time at = 200 * kMs;
+  for (; at < 4 * sim::kSec; at += 50 * kMs) {
+    packet(at, 7, 9);
+    s.run_until(at);
+  }
+  s.run_until(c.log()[slow - 1]->end);
+  const sim::Transmission& wanted = *c.log()[slow - 1];
+  EXPECT_TRUE(c.interfered(wanted, 1, wanted.start, wanted.end));
+  EXPECT_NE(c.log()[over - 1]->end, sim::kNever);
+
+  // An open carrier from now on keeps nothing alive; short packets follow.
+  sim::Transmission cw;
+  cw.source = 2;
+  cw.carrier = true;
+  cw.frequency_hz = 470000000;
+  c.begin(cw);
+  const std::size_t logged = c.log().size();
+  for (int i = 0; i < 200; ++i) {
+    at += 50 * kMs;
+    packet(at, 7, 9);
+    s.run_until(at);
+  }
+  EXPECT_EQ(c.log().size(), logged + 200);
+  // A second of packets every 50 ms, those on the air and the carrier.
+  EXPECT_LE(c.live_count(), 25u);
+  EXPECT_GE(c.live_count(), 20u);
+  // And what is on the air is found among them.
+  EXPECT_EQ(c.on_air(s.now()).size(), 2u);
+}
+
 }  // namespace
 }  // namespace chiptest

@@ -19,6 +19,7 @@
 #include "elf_image.h"
 #include "generator.h"
 #include "peer.h"
+#include "report.h"
 #include "scenario.h"
 #include "tests/runner/runner_process.h"
 
@@ -327,11 +328,183 @@ TEST(SoakProgram, AShortSoakPassesAndSaysWhatItRan) {
 
 TEST(SoakProgram, BadOptionsAreRefusedWithTheUsage) {
   for (const char* args :
-       {"--scenarios", "--scenarios 0", "--seed x", "--bogus", "--image /nonexistent"}) {
+       {"--scenarios", "--scenarios 0", "--seed x", "--bogus", "--image /nonexistent", "--jobs 0",
+        "--jobs x", "--shard 1", "--shard 0/2", "--shard 3/2", "--shard 1/0", "--merge",
+        "--merge /nonexistent"}) {
     const runnertest::Outcome o = runnertest::run_program(TAVREL_SOAK_PATH, args);
     EXPECT_EQ(o.status, 2) << args;
     EXPECT_NE(o.err.find("tavrel-soak"), std::string::npos) << args << ": " << o.err;
   }
+}
+
+// ---------------------------------------------------------------- jobs, shards, merge
+
+// Everything but the first summary line, which holds the wall time.
+std::string without_timing(const std::string& out) {
+  const std::size_t at = out.find("soak: ");
+  const std::size_t end = out.find('\n', at);
+  return at == std::string::npos || end == std::string::npos ? out : out.substr(0, at) + out.substr(end + 1);
+}
+
+// One campaign run whole on one process, whole on several, and in three
+// shards merged: the same report, the same printed results.
+TEST(SoakProgram, JobsAndShardsGiveTheWholeCampaignsResults) {
+  const std::string out = runnertest::temp_path("out");
+  const std::string campaign = "--scenarios 7 --seed 11 --out " + out;
+  auto soak = [&](const std::string& args, const std::string& report) {
+    const runnertest::Outcome o =
+        runnertest::run_program(TAVREL_SOAK_PATH, campaign + " " + args + " --report " + report);
+    EXPECT_EQ(o.status, 0) << args << ": " << o.out << o.err;
+    return o.out;
+  };
+  const std::string whole = runnertest::temp_path("whole");
+  const std::string single = soak("--jobs 1", whole);
+  const std::string whole_report = runnertest::read_file(whole);
+  std::string error;
+  const std::optional<soak::Report> parsed = soak::parse_report(whole_report, error);
+  ASSERT_TRUE(parsed) << error << "\n" << whole_report;
+  EXPECT_EQ(parsed->ran, 7);
+  EXPECT_GT(parsed->packets, 0);
+  EXPECT_GT(parsed->expected, 0);
+
+  const std::string three_jobs = runnertest::temp_path("jobs");
+  EXPECT_EQ(without_timing(soak("--jobs 3", three_jobs)), without_timing(single));
+  EXPECT_EQ(runnertest::read_file(three_jobs), whole_report);
+
+  std::string parts;
+  int ran = 0;
+  for (const char* shard : {"1/3", "2/3", "3/3"}) {
+    const std::string file = runnertest::temp_path(std::string("shard") + shard[0]);
+    const std::string printed = soak(std::string("--jobs 2 --shard ") + shard, file);
+    EXPECT_NE(printed.find(std::string("(shard ") + shard + " of 7)"), std::string::npos) << printed;
+    const std::optional<soak::Report> part = soak::parse_report(runnertest::read_file(file), error);
+    ASSERT_TRUE(part) << error;
+    EXPECT_LT(part->ran, 7);
+    ran += part->ran;
+    parts += " " + file;
+  }
+  EXPECT_EQ(ran, 7);
+  const std::string merged = runnertest::temp_path("merged");
+  const runnertest::Outcome m =
+      runnertest::run_program(TAVREL_SOAK_PATH, "--merge" + parts + " --report " + merged);
+  EXPECT_EQ(m.status, 0) << m.out << m.err;
+  EXPECT_EQ(runnertest::read_file(merged), whole_report);
+  EXPECT_NE(m.out.find("3 reports merged: 7 of 7 scenarios from seed 11"), std::string::npos) << m.out;
+  EXPECT_EQ(without_timing(m.out), without_timing(single));
+}
+
+soak::Report shard_report(int k, int n, std::vector<int> failed) {
+  soak::Report r;
+  r.seed = 5;
+  r.scenarios = 10;
+  r.shard_count = n;
+  r.shards = {k};
+  r.ran = 10 / n;
+  r.packets = 10 * k;
+  r.expected = 3 * k;
+  r.received = 3 * k;
+  r.expected_errors = k;
+  r.reports = 4 * k;
+  r.failed = std::move(failed);
+  return r;
+}
+
+TEST(SoakMerge, DisjointShardsAddUpAndTheirFailuresInterleave) {
+  std::string error;
+  // Given out of order: the merge sorts shards and failures.
+  const std::optional<soak::Report> whole =
+      soak::merge_reports({shard_report(2, 2, {2, 8}), shard_report(1, 2, {5})}, error);
+  ASSERT_TRUE(whole) << error;
+  EXPECT_TRUE(soak::complete(*whole));
+  EXPECT_EQ(whole->shards, std::vector<int>{1});  // the whole campaign
+  EXPECT_EQ(whole->shard_count, 1);
+  EXPECT_EQ(whole->ran, 10);
+  EXPECT_EQ(whole->packets, 30);
+  EXPECT_EQ(whole->expected, 9);
+  EXPECT_EQ(whole->received, 9);
+  EXPECT_EQ(whole->expected_errors, 3);
+  EXPECT_EQ(whole->reports, 12);
+  EXPECT_EQ(whole->failed, (std::vector<int>{2, 5, 8}));
+  // And a report survives its file.
+  const std::optional<soak::Report> again = soak::parse_report(soak::format_report(*whole), error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(*again, *whole);
+
+  const std::optional<soak::Report> partial =
+      soak::merge_reports({shard_report(1, 3, {}), shard_report(3, 3, {})}, error);
+  ASSERT_TRUE(partial) << error;
+  EXPECT_FALSE(soak::complete(*partial));
+  EXPECT_EQ(partial->shards, (std::vector<int>{1, 3}));
+}
+
+TEST(SoakMerge, PartsOfDifferentCampaignsOrOverlappingShardsAreRefused) {
+  soak::Report other_seed = shard_report(2, 2, {});
+  other_seed.seed = 6;
+  soak::Report image = shard_report(2, 2, {});
+  image.image = true;
+  soak::Report bigger = shard_report(2, 2, {});
+  bigger.scenarios = 12;
+  const struct {
+    const char* name;
+    std::vector<soak::Report> parts;
+    const char* reason;
+  } cases[] = {
+      {"same shard twice", {shard_report(1, 2, {}), shard_report(1, 2, {})}, "more than one"},
+      {"another seed", {shard_report(1, 2, {}), other_seed}, "not of one campaign"},
+      {"another core", {shard_report(1, 2, {}), image}, "not of one campaign"},
+      {"another size", {shard_report(1, 2, {}), bigger}, "not of one campaign"},
+      {"another split", {shard_report(1, 2, {}), shard_report(2, 3, {})}, "not of one campaign"},
+      {"nothing", {}, "no report"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(soak::merge_reports(c.parts, error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(SoakMerge, AMalformedReportIsRefusedWithItsLine) {
+  const std::string good = soak::format_report(shard_report(1, 2, {3}));
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"another file", "hello\n"},
+      {"a count that is no number", replaced("packets 10", "packets ten")},
+      {"a line missing", replaced("reports 4\n", "")},
+      {"a line twice", good + "ran 5\n"},
+      {"an unknown core", replaced("core native", "core fpga")},
+      {"a shard beyond the split", replaced("shards 1 of 2", "shards 3 of 2")},
+      {"no shard", replaced("shards 1 of 2", "shards of 2")},
+      {"failures out of order", replaced("failed 3", "failed 3 1")},
+  };
+  std::string error;
+  ASSERT_TRUE(soak::parse_report(good, error)) << error;
+  for (const auto& c : cases) {
+    error.clear();
+    EXPECT_FALSE(soak::parse_report(c.text, error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
+TEST(SoakProgram, AMergeWithAFailureOrAMissingShardFails) {
+  const std::string one = runnertest::temp_path("one");
+  const std::string two = runnertest::temp_path("two");
+  runnertest::write_file(one, soak::format_report(shard_report(1, 2, {})));
+  runnertest::write_file(two, soak::format_report(shard_report(2, 2, {4})));
+  runnertest::Outcome o = runnertest::run_program(TAVREL_SOAK_PATH, "--merge " + one + " " + two);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("soak: 1 failed scenario (scenarios 4;"), std::string::npos) << o.out;
+
+  o = runnertest::run_program(TAVREL_SOAK_PATH, "--merge " + one);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("soak: 0 failed scenarios\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("incomplete: no report of shard 2/2"), std::string::npos) << o.out;
 }
 
 }  // namespace
