@@ -245,6 +245,16 @@ TEST(Options, GdbTakesAPortWithTheImage) {
   EXPECT_EQ(fixed.options->image, "fw.elf");
   // --boards 1 implies the image.
   EXPECT_TRUE(parse_options({"--boards", "1", "--gdb", "0"}).options);
+  // Several boards: PORT, PORT+1, ...; any free port each; or a list.
+  const auto next = parse_options({"--boards", "3", "--gdb", "4000"});
+  ASSERT_TRUE(next.options) << next.error;
+  EXPECT_EQ(next.options->gdb_ports, (std::vector<std::uint16_t>{4000, 4001, 4002}));
+  const auto free = parse_options({"--boards", "2", "--gdb", "0"});
+  ASSERT_TRUE(free.options) << free.error;
+  EXPECT_EQ(free.options->gdb_ports, (std::vector<std::uint16_t>{0, 0}));
+  const auto list = parse_options({"--boards", "2", "--gdb", "5000,4000"});
+  ASSERT_TRUE(list.options) << list.error;
+  EXPECT_EQ(list.options->gdb_ports, (std::vector<std::uint16_t>{5000, 4000}));
 }
 
 struct BadOptions {
@@ -296,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{{"--image", "--gdb", "65536"}, "not a port"},
         BadOptions{{"--image", "--gdb", "-1"}, "not a port"},
         BadOptions{{"--image", "--gdb", "gdb"}, "not a port"},
-        BadOptions{{"--gdb", "0", "--boards", "2"}, "one board"},
+        BadOptions{{"--gdb", "0", "--boards", "2", "--stagger", "1"}, "--gdb excludes --stagger"},
+        BadOptions{{"--gdb", "1,2", "--boards", "3"}, "--gdb: 2 ports for 3 boards"},
         BadOptions{{"--image", "--gdb", "0", "--pty"}, "--gdb excludes"},
         BadOptions{{"--image", "--gdb", "0", "--realtime"}, "--gdb excludes"}));
 
