@@ -230,12 +230,14 @@ void Channel::notify_start(const std::shared_ptr<Transmission>& t) {
   for (std::size_t i = 0; i < receivers_.size(); ++i) {
     if (receivers_[i] != nullptr) receivers_[i]->on_air_start(*t);
   }
+  for (const auto& listener : listeners_) listener(*t, false);
 }
 
 void Channel::notify_end(const std::shared_ptr<Transmission>& t) {
   for (std::size_t i = 0; i < receivers_.size(); ++i) {
     if (receivers_[i] != nullptr) receivers_[i]->on_air_end(*t);
   }
+  for (const auto& listener : listeners_) listener(*t, true);
 }
 
 double Channel::received_power_dbm(const Transmission& t, int node) const {
@@ -261,7 +263,8 @@ double Channel::band_power_dbm(int node, double frequency_hz, double bandwidth_h
   return mw_to_db(mw);
 }
 
-bool Channel::interfered(const Transmission& wanted, int node, Time from, Time to) const {
+Channel::Interference Channel::interfered(const Transmission& wanted, int node, Time from,
+                                          Time to) const {
   const double wanted_dbm = received_power_dbm(wanted, node);
   for (const auto& t : log_) {
     if (t->id == wanted.id || t->source == node) continue;
@@ -274,9 +277,10 @@ bool Channel::interfered(const Transmission& wanted, int node, Time from, Time t
         t->lora.sf != wanted.lora.sf) {
       continue;
     }
-    if (wanted_dbm - received_power_dbm(*t, node) < kCaptureMarginDb) return true;
+    const double margin = wanted_dbm - received_power_dbm(*t, node);
+    if (margin < kCaptureMarginDb) return {true, t->id, margin};
   }
-  return false;
+  return {};
 }
 
 std::vector<std::shared_ptr<const Transmission>> Channel::on_air(Time at) const {

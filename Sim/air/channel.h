@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -174,9 +175,16 @@ class Channel {
   double snr_db(const Transmission& t, int node, double bandwidth_hz) const;
   // Total power (noise included) at `node` in a band around `frequency_hz`, at `at`.
   double band_power_dbm(int node, double frequency_hz, double bandwidth_hz, Time at) const;
-  // True when another transmission overlapping [from, to) on the band of
-  // `wanted` keeps `wanted` from being received at `node` (capture rule).
-  bool interfered(const Transmission& wanted, int node, Time from, Time to) const;
+  // Whether another transmission overlapping [from, to) on the band of
+  // `wanted` keeps `wanted` from being received at `node` (capture rule):
+  // true with the interferer and the wanted packet's margin over it.
+  struct Interference {
+    bool lost = false;
+    std::uint64_t interferer = 0;  // transmission id
+    double margin_db = 0;          // wanted less interferer at the node
+    explicit operator bool() const { return lost; }
+  };
+  Interference interfered(const Transmission& wanted, int node, Time from, Time to) const;
   // Transmissions on the air at `at`.
   std::vector<std::shared_ptr<const Transmission>> on_air(Time at) const;
 
@@ -185,6 +193,11 @@ class Channel {
   std::vector<Transmission> of(int node) const;
 
   std::mt19937_64& random() { return random_; }
+
+  // Called when a transmission begins and when it ends (`ended`), after the
+  // receivers heard it: what an air log records.
+  using TransmissionListener = std::function<void(const Transmission&, bool ended)>;
+  void on_transmission(TransmissionListener listener) { listeners_.push_back(std::move(listener)); }
 
  private:
   void schedule_end(const std::shared_ptr<Transmission>& t);
@@ -205,6 +218,7 @@ class Channel {
   std::vector<PairLoss> pair_loss_;
   std::vector<std::optional<double>> position_m_;  // by node
   std::uint64_t next_id_ = 1;
+  std::vector<TransmissionListener> listeners_;
 };
 
 }  // namespace sim

@@ -238,7 +238,18 @@ bool BoardHardware::open_vcd(const std::string& path) {
   const bool sck_idle = (mcu_->peek32(Spi::kBase + Spi::CR1) & Spi::CR1_CPOL) != 0;
   for (const char* name : kBusLineNames) names.push_back(name);
   levels.insert(levels.end(), {sck_idle, false, false, true});
-  return vcd_.open(path, names, levels, sched_.now());
+  // The chip's radio state as a number (RadioState's order: 0 off, 1 sleep,
+  // 2 standby, 3 synthesizer, 4 receive, 5 transmit, 6 carrier, 7 CAD).
+  const std::vector<VcdWriter::Vector> vectors{
+      {"radio_state", 3, static_cast<std::uint32_t>(chip_->radio_state())}};
+  if (!vcd_.open(path, names, levels, sched_.now(), vectors)) return false;
+  if (!radio_state_traced_) {
+    radio_state_traced_ = true;
+    chip_->on_radio_state([this](Time at, RadioState state) {
+      vcd_.change_vector(at, 0, static_cast<std::uint32_t>(state));
+    });
+  }
+  return true;
 }
 
 bool BoardHardware::open_spi_trace(const std::string& path) {

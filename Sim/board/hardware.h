@@ -72,7 +72,8 @@ class BoardHardware {
   // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4,
   // then the bus lines bit by bit: SPI1's SCK PA5, MISO PA6 and MOSI PA7 in
   // the clock polarity, phase and bit order of CR1, and USART1's TX PA9
-  // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR).
+  // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR),
+  // and the chip's radio state as a 3-bit number (radio_state).
   bool open_vcd(const std::string& path);
   // Every SPI frame the chip received, one line each: the virtual time of
   // its select edge in seconds, then the frame decoded with register names.
@@ -116,6 +117,7 @@ class BoardHardware {
   Time line_start_ = 0;
   std::vector<std::function<void(const ConsoleLine&)>> line_listeners_;
   VcdWriter vcd_;
+  bool radio_state_traced_ = false;
   std::FILE* spi_trace_ = nullptr;
 };
 

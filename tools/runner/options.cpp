@@ -43,6 +43,15 @@ std::string usage_text() {
          "  --vcd FILE        write the pin levels and the SPI1 and USART1 lines bit\n"
          "                    by bit as a VCD waveform (gtkwave FILE)\n"
          "  --spi-trace FILE  write every SPI frame, decoded, with its virtual time\n"
+         "  --air-log FILE    write what happened on the air as JSON Lines, as the\n"
+         "                    run goes: every transmission with its settings and\n"
+         "                    each board's outcome (received, or why not), and\n"
+         "                    every radio state change (schema in the README)\n"
+         "  --report FILE     write a self-contained HTML page of the run: radio\n"
+         "                    states, transmissions, outcomes and console lines on\n"
+         "                    one time axis that zooms and pans, with a summary\n"
+         "  --json            print the console lines, stops and summary as JSON\n"
+         "                    Lines instead of text\n"
          "  --bench           run until the carrier of the last step times out\n"
          "                    (about 65,560 virtual s) and report the speed\n"
          "  --no-crystal      the board's 8 MHz crystal never starts\n"
@@ -174,6 +183,16 @@ OptionsResult parse_options(const std::vector<std::string>& args,
       if (!value(o.spi_trace_file) || o.spi_trace_file.empty()) {
         return {std::nullopt, "--spi-trace needs a file"};
       }
+    } else if (arg == "--air-log") {
+      if (!value(o.air_log_file) || o.air_log_file.empty()) {
+        return {std::nullopt, "--air-log needs a file"};
+      }
+    } else if (arg == "--report") {
+      if (!value(o.report_file) || o.report_file.empty()) {
+        return {std::nullopt, "--report needs a file"};
+      }
+    } else if (arg == "--json") {
+      o.json = true;
     } else if (arg == "--boards") {
       std::uint64_t n = 0;
       if (!value(v)) return {std::nullopt, "--boards needs a number"};
@@ -201,6 +220,9 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     }
   }
   if (o.bench && o.until_s) return {std::nullopt, "--bench and --until exclude each other"};
+  if (o.json && (o.raw || o.bench)) {
+    return {std::nullopt, "--json prints the console as data: it excludes --raw and --bench"};
+  }
   if (boards_given && !o.image) o.image = default_image;
   if (o.boards > 1) {
     if (o.bench) return {std::nullopt, "--bench runs one board"};
