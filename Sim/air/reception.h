@@ -39,7 +39,7 @@ namespace sim {
   X(CrcError, "crc_error", "CRC error: the packet was sent corrupted")                       \
   X(HeaderError, "header_error", "header error: longer than the receiver accepts")           \
   X(FifoOverrun, "fifo_overrun", "FIFO overrun: bytes were lost")                            \
-  X(RxTimeout, "rx_timeout", "the receive timeout ended reception first")                    \
+  X(RxTimeout, "rx_timeout", "the receiver's single reception had timed out")                    \
   X(Truncated, "truncated", "the emitter stopped before the end of the packet")              \
   X(Undecided, "undecided", "the run ended before the outcome was decided")
 

@@ -91,6 +91,7 @@ void Sx1276::reset_registers() {
   irq2_latched_ = 0;
   image_cal_until_ = 0;
   mode_ready_ = true;
+  standby_after_timeout_ = false;
 }
 
 Sx1276::Page Sx1276::page_for(std::uint8_t addr) const {
@@ -237,6 +238,7 @@ Time Sx1276::pa_ramp_time() const {
 }
 
 void Sx1276::change_mode(std::uint8_t old_mode) {
+  standby_after_timeout_ = false;
   const bool was_rx = old_mode == kRx || old_mode == kRxSingle;
   stop_activity();
   const std::uint8_t m = mode();
@@ -746,7 +748,7 @@ Reason Sx1276::idle_reason() const {
     case kSleep:
       return Reason::Asleep;
     case kStandby:
-      return Reason::Standby;
+      return standby_after_timeout_ ? Reason::RxTimeout : Reason::Standby;
     case kTx:
       return mode_ready_ ? Reason::Transmitting : Reason::Synthesizer;
     case kCad:

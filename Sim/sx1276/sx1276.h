@@ -305,6 +305,7 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   std::vector<std::function<void(Time, RadioState)>> state_listeners_;
   RadioState reported_state_ = RadioState::Off;
   bool fsk_rx_overrun_ = false;
+  bool standby_after_timeout_ = false;  // single reception timed out; no mode written since
   Channel::Interference fsk_rx_interference_;
 
   std::array<bool, kDioLines> dio_{};

@@ -262,6 +262,7 @@ void Sx1276::lora_rx_timeout() {
   ++counters_.rx_timeouts;
   lora_raise(kIrqRxTimeout);
   go_standby();
+  standby_after_timeout_ = true;
 }
 
 std::uint8_t Sx1276::lora_modem_status() const {
