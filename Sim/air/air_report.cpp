@@ -315,7 +315,9 @@ for (const b of rows) {
     td.dataset.column = i === 0 ? "board" : i === 1 ? "sent" : i === 2 ? "received" : lostReasons[i - 3];
   });
 }
-setView(0, endTime);
+// "#t=FROM,TO" (nanoseconds) opens the page on that stretch of the run.
+const wanted = /^#t=(\d+),(\d+)$/.exec(location.hash);
+if (wanted) setView(Number(wanted[1]), Number(wanted[2])); else setView(0, endTime);
 // When the first picture was on screen (read by the tests through the DOM).
 requestAnimationFrame(() => requestAnimationFrame(() => {
   document.body.dataset.drawnMs = performance.now().toFixed(1);
