@@ -84,13 +84,23 @@ std::string first_difference(const soak::RunOutput& a, const soak::RunOutput& b)
              "\" and " + std::to_string(b.console[i].time_ns) + " ns \"" + b.console[i].text + "\"";
     }
   }
-  return "the consoles have " + std::to_string(a.console.size()) + " and " +
-         std::to_string(b.console.size()) + " lines";
+  if (a.console.size() != b.console.size()) {
+    return "the consoles have " + std::to_string(a.console.size()) + " and " +
+           std::to_string(b.console.size()) + " lines";
+  }
+  for (std::size_t i = 0; i < a.air.size() && i < b.air.size(); ++i) {
+    if (a.air[i] != b.air[i]) {
+      return "air log record " + std::to_string(i + 1) + " differs: " + a.air[i] + " and " + b.air[i];
+    }
+  }
+  return "the air logs have " + std::to_string(a.air.size()) + " and " +
+         std::to_string(b.air.size()) + " records";
 }
 
 struct Totals {
   int scenarios = 0, packets = 0, expected = 0, received = 0, reports = 0;
   int expected_errors = 0, failed = 0;
+  int logged_received = 0, logged_errors = 0;
 };
 
 }  // namespace
@@ -156,6 +166,8 @@ int main(int argc, char** argv) {
     total.received += verdict.received;
     total.reports += verdict.reports;
     total.expected_errors += verdict.expected_errors;
+    total.logged_received += verdict.logged_received;
+    total.logged_errors += verdict.logged_errors;
     if (verdict.failures.empty()) continue;
 
     ++total.failed;
@@ -188,6 +200,10 @@ int main(int argc, char** argv) {
       "reported once as sent; %d corrupted ones to report as RxError; %d RxDone "
       "reports in all\n",
       total.packets, total.expected, total.received, total.expected_errors, total.reports);
+  std::printf(
+      "soak: by the air log, the chip received %d packets and refused %d on their CRC, each "
+      "reported as such\n",
+      total.logged_received, total.logged_errors);
   std::printf("soak: %d failed scenario%s%s\n", total.failed, total.failed == 1 ? "" : "s",
               total.failed ? (" (kept in " + o.out + ")").c_str() : "");
   return total.failed ? kExitFailed : 0;
