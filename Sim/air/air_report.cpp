@@ -56,6 +56,7 @@ constexpr const char* kTail = R"HTML(</script>
 <script>
 "use strict";
 (function () {
+const scriptStart = performance.now();
 const NS = "http://www.w3.org/2000/svg";
 const D = JSON.parse(document.getElementById("data").textContent);
 const REASONS = D.reasons;  // [name, text] in the order of the log's enumeration
@@ -207,20 +208,22 @@ function render() {
   // console lines: a tick each, and the text where there is room for it
   let vc = D.console.filter(c => visible(c[1], c[1]));
   vc = thin(vc, c => c[0] + ":" + Math.round(x(c[1])));
-  const lastX = {};
+  // Where the next line of the same board begins, for each line.
+  const nextX = new Array(vc.length).fill(Infinity), seenX = {};
+  for (let i = vc.length - 1; i >= 0; i--) {
+    if (seenX[vc[i][0]] !== undefined) nextX[i] = seenX[vc[i][0]];
+    seenX[vc[i][0]] = x(vc[i][1]);
+  }
   for (let i = 0; i < vc.length; i++) {
     const c = vc[i], b = boards[c[0]], xx = x(c[1]), y = TOP + rowOf[b] * ROW + 46;
     const g = el("g", {class: "console-line", "data-board": b, "data-time": c[1]}, gCon, `${b} ${fmtExact(c[1])}: ${c[2]}`);
     el("rect", {x: xx - 0.5, y: y, width: 1.5, height: 10, fill: "#444"}, g);
-    let next = Infinity;
-    for (let j = i + 1; j < vc.length; j++) if (vc[j][0] === c[0]) { next = x(vc[j][1]); break; }
-    const room = Math.min(next, width) - xx - 4;
+    const room = Math.min(nextX[i], width) - xx - 4;
     if (room > 40 && xx >= LEFT) {
       const tx = el("text", {x: xx + 3, y: y + 9}, g);
       const max = Math.floor(room / 5.5);
       tx.textContent = c[2].length > max ? c[2].slice(0, Math.max(1, max - 1)) + "\u2026" : c[2];
     }
-    lastX[b] = xx;
   }
   // the label column covers marks left of the axis' start
   const cover = el("rect", {x: 0, y: TOP, width: LEFT - 2, height: height - TOP, fill: "#fff"}, svg);
@@ -284,7 +287,7 @@ function legend(id, items) {
     s.dataset.name = name;
     s.innerHTML = '<span class="k"></span>';
     s.firstChild.style.background = colour;
-    s.appendChild(document.createTextNode(text ? `${name}: ${text}` : name));
+    s.appendChild(document.createTextNode(text && text !== name ? `${name}: ${text}` : name));
     box.appendChild(s);
   }
 }
@@ -318,6 +321,11 @@ for (const b of rows) {
 // "#t=FROM,TO" (nanoseconds) opens the page on that stretch of the run.
 const wanted = /^#t=(\d+),(\d+)$/.exec(location.hash);
 if (wanted) setView(Number(wanted[1]), Number(wanted[2])); else setView(0, endTime);
+// The first picture is built (the browser paints it next): how long since
+// the page was requested, and how long the script took (read by the tests
+// and for the figures in the README).
+document.body.dataset.builtMs = performance.now().toFixed(1);
+document.body.dataset.scriptMs = (performance.now() - scriptStart).toFixed(1);
 // When the first picture was on screen (read by the tests through the DOM).
 requestAnimationFrame(() => requestAnimationFrame(() => {
   document.body.dataset.drawnMs = performance.now().toFixed(1);
