@@ -61,7 +61,9 @@ class AirLog {
   // provisional decisions, else "undecided") and the end record.
   void finish(Time end);
 
-  static std::string board_name(int board) { return std::string(1, static_cast<char>('A' + board)); }
+  static std::string board_name(int board) {
+    return std::string(1, static_cast<char>('A' + board));
+  }
 
  private:
   struct Pending {

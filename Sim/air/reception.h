@@ -15,32 +15,32 @@
 namespace sim {
 
 // X(enumerator, name in the log, text for a person)
-#define TAVREL_RECEPTION_REASONS(X)                                                          \
-  X(Received, "received", "received")                                                        \
-  X(Off, "off", "the receiver was off (held in reset, powering up or absent)")                \
-  X(Asleep, "asleep", "the receiver was asleep")                                             \
-  X(Standby, "standby", "the receiver was in standby")                                       \
-  X(Synthesizer, "synthesizer", "the receiver's synthesizer was not yet receiving")          \
-  X(Transmitting, "transmitting", "the receiver was transmitting")                           \
-  X(ChannelActivity, "cad", "the receiver was detecting channel activity")                   \
-  X(OtherModem, "other_modem", "the receiver listened with the other modem")                 \
-  X(NotAPacket, "not_a_packet", "an unmodulated carrier carries no packet")                  \
-  X(OtherFrequency, "other_frequency", "the receiver listened on another frequency")         \
-  X(OtherSf, "other_sf", "the receiver listened on another spreading factor")                \
-  X(OtherBandwidth, "other_bandwidth", "the receiver listened on another bandwidth")         \
-  X(OtherBitrate, "other_bitrate", "the receiver listened at another bit rate")              \
-  X(OtherSyncWord, "other_sync_word", "the receiver listened for another sync word")         \
-  X(OtherIq, "other_iq", "the receiver listened with the other IQ polarity")                 \
-  X(OtherHeaderMode, "other_header_mode", "the receiver expected the other header mode")     \
-  X(BelowSensitivity, "below_sensitivity", "the packet was below sensitivity")               \
-  X(PreambleMissed, "preamble_missed", "reception began too late to catch the preamble")     \
-  X(Captured, "captured", "the receiver was held by another packet")                         \
-  X(Collision, "collision", "lost in a collision")                                           \
-  X(CrcError, "crc_error", "CRC error: the packet was sent corrupted")                       \
-  X(HeaderError, "header_error", "header error: longer than the receiver accepts")           \
-  X(FifoOverrun, "fifo_overrun", "FIFO overrun: bytes were lost")                            \
-  X(RxTimeout, "rx_timeout", "the receiver's single reception had timed out")                    \
-  X(Truncated, "truncated", "the emitter stopped before the end of the packet")              \
+#define TAVREL_RECEPTION_REASONS(X)                                                      \
+  X(Received, "received", "received")                                                    \
+  X(Off, "off", "the receiver was off (held in reset, powering up or absent)")           \
+  X(Asleep, "asleep", "the receiver was asleep")                                         \
+  X(Standby, "standby", "the receiver was in standby")                                   \
+  X(Synthesizer, "synthesizer", "the receiver's synthesizer was not yet receiving")      \
+  X(Transmitting, "transmitting", "the receiver was transmitting")                       \
+  X(ChannelActivity, "cad", "the receiver was detecting channel activity")               \
+  X(OtherModem, "other_modem", "the receiver listened with the other modem")             \
+  X(NotAPacket, "not_a_packet", "an unmodulated carrier carries no packet")              \
+  X(OtherFrequency, "other_frequency", "the receiver listened on another frequency")     \
+  X(OtherSf, "other_sf", "the receiver listened on another spreading factor")            \
+  X(OtherBandwidth, "other_bandwidth", "the receiver listened on another bandwidth")     \
+  X(OtherBitrate, "other_bitrate", "the receiver listened at another bit rate")          \
+  X(OtherSyncWord, "other_sync_word", "the receiver listened for another sync word")     \
+  X(OtherIq, "other_iq", "the receiver listened with the other IQ polarity")             \
+  X(OtherHeaderMode, "other_header_mode", "the receiver expected the other header mode") \
+  X(BelowSensitivity, "below_sensitivity", "the packet was below sensitivity")           \
+  X(PreambleMissed, "preamble_missed", "reception began too late to catch the preamble") \
+  X(Captured, "captured", "the receiver was held by another packet")                     \
+  X(Collision, "collision", "lost in a collision")                                       \
+  X(CrcError, "crc_error", "CRC error: the packet was sent corrupted")                   \
+  X(HeaderError, "header_error", "header error: longer than the receiver accepts")       \
+  X(FifoOverrun, "fifo_overrun", "FIFO overrun: bytes were lost")                        \
+  X(RxTimeout, "rx_timeout", "the receiver's single reception had timed out")            \
+  X(Truncated, "truncated", "the emitter stopped before the end of the packet")          \
   X(Undecided, "undecided", "the run ended before the outcome was decided")
 
 enum class Reason : std::uint8_t {
@@ -106,7 +106,16 @@ struct Reception {
 };
 
 // The radio state of a chip, as a waveform and the log show it.
-enum class RadioState : std::uint8_t { Off, Sleep, Standby, Synthesizer, Receive, Transmit, Carrier, Cad };
+enum class RadioState : std::uint8_t {
+  Off,
+  Sleep,
+  Standby,
+  Synthesizer,
+  Receive,
+  Transmit,
+  Carrier,
+  Cad
+};
 constexpr std::string_view kRadioStateNames[] = {"off",     "sleep",    "standby", "synthesizer",
                                                  "receive", "transmit", "carrier", "cad"};
 constexpr std::string_view radio_state_name(RadioState s) {

@@ -113,7 +113,7 @@ class BoardHardware {
   double spi_bit_error_rate_ = 0.0;
   std::mt19937_64 wire_noise_;
   std::uint8_t dio_open_ = 0;  // bit per DIO line
-  std::string line_;  // console line being assembled
+  std::string line_;           // console line being assembled
   Time line_start_ = 0;
   std::vector<std::function<void(const ConsoleLine&)>> line_listeners_;
   VcdWriter vcd_;

@@ -76,7 +76,8 @@ void VcdWriter::write_vector(int index) {
   const Vector& v = vectors_[static_cast<std::size_t>(index)];
   std::string bits = "b";
   for (int b = v.width - 1; b >= 0; --b) bits += ((v.value >> b) & 1u) ? '1' : '0';
-  std::fprintf(file_, "%s %s\n", bits.c_str(), vector_codes_[static_cast<std::size_t>(index)].c_str());
+  std::fprintf(file_, "%s %s\n", bits.c_str(),
+               vector_codes_[static_cast<std::size_t>(index)].c_str());
 }
 
 void VcdWriter::change_vector(Time time, int index, std::uint32_t value) {

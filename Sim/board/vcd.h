@@ -81,8 +81,8 @@ class VcdWriter {
   Time last_time_ = 0;
   bool time_written_ = false;
   std::vector<std::string> codes_;
-  std::vector<bool> levels_;  // last level written, per signal
-  std::vector<Vector> vectors_;            // with the value last written
+  std::vector<bool> levels_;     // last level written, per signal
+  std::vector<Vector> vectors_;  // with the value last written
   std::vector<std::string> vector_codes_;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
   std::uint64_t next_order_ = 0;

@@ -341,8 +341,8 @@ void Sx1276::fsk_rx_complete() {
   } else if (fsk_rx_overrun_) {
     r.reason = Reason::FifoOverrun;
   }
-  r.signalled = !crc_ok ? (auto_clear ? Signalled::Nothing : Signalled::CrcError)
-                        : Signalled::RxDone;
+  r.signalled =
+      !crc_ok ? (auto_clear ? Signalled::Nothing : Signalled::CrcError) : Signalled::RxDone;
   // The RSSI register's figure: half-dB steps.
   r.rssi_dbm = std::round(2.0 * channel_.received_power_dbm(*t, node_)) / 2.0;
   decide(t->id, r);

@@ -1,11 +1,12 @@
 // The air log on the chip model: its records, when a transmission is
 // written, what a run cut short leaves, and a file that cannot be written.
+#include "air_log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "air_log.h"
 #include "json_value.h"
 #include "tests/chip/chip_bench.h"
 

@@ -24,8 +24,8 @@ using sim::JsonValue;
 
 const std::string kImage = TAVREL_ARM_IMAGE;
 
-#define REQUIRE_IMAGE()                                                                        \
-  if (!std::filesystem::exists(kImage)) {                                                      \
+#define REQUIRE_IMAGE()                                                                   \
+  if (!std::filesystem::exists(kImage)) {                                                 \
     GTEST_SKIP() << "no ARM image at " << kImage << ": build it with ./tavrel build-arm"; \
   }
 
@@ -91,7 +91,8 @@ TEST(AirLogRun, DemoRunLogsEveryTransmissionAndLeavesTheConsoleAlone) {
   EXPECT_TRUE(txs[4]["end_ns"].is_null());
   std::vector<std::string> states;
   for (const auto& s : of_type(records, "state")) states.push_back(s["state"].string());
-  for (const char* s : {"off", "sleep", "standby", "synthesizer", "receive", "transmit", "carrier"}) {
+  for (const char* s :
+       {"off", "sleep", "standby", "synthesizer", "receive", "transmit", "carrier"}) {
     EXPECT_NE(std::find(states.begin(), states.end(), s), states.end()) << s;
   }
   EXPECT_EQ(states.back(), "carrier");

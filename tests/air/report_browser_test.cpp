@@ -31,7 +31,9 @@ const std::string kImage = TAVREL_ARM_IMAGE;
 constexpr const char* kChromium = "/usr/bin/chromium";
 const std::string kBrowserFlags =
     "--headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run "
-    "--user-data-dir=" + ::testing::TempDir() + "tavrel-chromium-profile "
+    "--user-data-dir=" +
+    ::testing::TempDir() +
+    "tavrel-chromium-profile "
     "--virtual-time-budget=5000 --window-size=1400,900 ";
 
 // An element's attributes, as Chromium serialised them.
@@ -150,9 +152,9 @@ TEST_F(ReportBrowser, ShowsEveryTransmissionAndOutcomeWithItsReason) {
         if (o["board"].string() == board && o["received"].boolean()) ++received;
       }
     }
-    const std::regex row(std::string("<tr data-board=\"") + board +
-                         "\"><td data-column=\"board\">" + board +
-                         "</td><td data-column=\"sent\">(\\d+)</td><td data-column=\"received\">(\\d+)</td>");
+    const std::regex row(
+        std::string("<tr data-board=\"") + board + "\"><td data-column=\"board\">" + board +
+        "</td><td data-column=\"sent\">(\\d+)</td><td data-column=\"received\">(\\d+)</td>");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(d, m, row)) << board;
     EXPECT_EQ(std::stoi(m[1]), sent) << board;
@@ -174,7 +176,8 @@ TEST_F(ReportBrowser, ZoomedToAMillisecondShowsOnlyThatStretchInMicroseconds) {
   // The axis labels its steps (100 us here) precisely enough to tell them apart.
   const std::regex label("<text x=\"[0-9.]+\" y=\"12\">([0-9.]+) s</text>");
   std::vector<std::string> labels;
-  for (auto it = std::sregex_iterator(d.begin(), d.end(), label); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(d.begin(), d.end(), label); it != std::sregex_iterator();
+       ++it) {
     labels.push_back((*it)[1]);
   }
   ASSERT_GE(labels.size(), 5u) << d.substr(0, 3000);
@@ -187,8 +190,8 @@ TEST_F(ReportBrowser, ZoomedToAMillisecondShowsOnlyThatStretchInMicroseconds) {
 TEST_F(ReportBrowser, ScreenshotOfThePage) {
   const std::string png = temp_path("report.png");
   std::filesystem::remove(png);
-  const Outcome o = run_program(kChromium, kBrowserFlags + "--screenshot=" + png + " 'file://" +
-                                               page_ + "'");
+  const Outcome o =
+      run_program(kChromium, kBrowserFlags + "--screenshot=" + png + " 'file://" + page_ + "'");
   EXPECT_EQ(o.status, 0) << o.err;
   const std::string bytes = runnertest::read_file(png);
   ASSERT_GT(bytes.size(), 10000u);

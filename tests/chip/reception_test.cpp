@@ -1,12 +1,13 @@
 // What the chip model decides for each transmission it hears: received
 // (with the RSSI and SNR its registers report) or the reason it was not,
 // exactly once per transmission; and its radio states.
+#include "reception.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "reception.h"
 #include "tests/chip/chip_bench.h"
 
 namespace chiptest {

@@ -207,8 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                      replace(ping, "\"signalled\":\"rx_done\"", "\"signalled\":\"none\"");
                    },
                    "is logged as other_sf instead of received"},
-        Alteration{"LogCutShort",
-                   [](RunOutput& r, const auto&) { r.air.pop_back(); },
+        Alteration{"LogCutShort", [](RunOutput& r, const auto&) { r.air.pop_back(); },
                    "the air log lacks its header or its end"},
         Alteration{"Stopped",
                    [](RunOutput& r, const auto&) { r.stop = "in Error_Handler at 3.000 s"; },

@@ -302,9 +302,10 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   printer.update(true);
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  if (!air_outputs.finish(bed.now(), consoles, "Tavrel run: " + std::to_string(bed.size()) +
-                                                  (bed.size() == 1 ? " board" : " boards"),
-                          error)) {
+  if (!air_outputs.finish(
+          bed.now(), consoles,
+          "Tavrel run: " + std::to_string(bed.size()) + (bed.size() == 1 ? " board" : " boards"),
+          error)) {
     return fail(error);
   }
 

@@ -21,9 +21,9 @@ struct Options {
   std::uint64_t seed = 1;
   std::string vcd_file;
   std::string spi_trace_file;
-  std::string air_log_file;  // JSON Lines of the air (air_log.h)
-  std::string report_file;   // the HTML picture of the run (report.h)
-  bool json = false;         // console, stops and summary as JSON Lines
+  std::string air_log_file;          // JSON Lines of the air (air_log.h)
+  std::string report_file;           // the HTML picture of the run (report.h)
+  bool json = false;                 // console, stops and summary as JSON Lines
   bool crystal_starts = true;        // false: the HSE crystal never starts
   std::optional<std::string> image;  // run this ARM image on the emulated core
   std::vector<std::string> faults;   // --fault values, in order (see faults.h)

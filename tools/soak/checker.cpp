@@ -468,8 +468,8 @@ void check_against_log(const Console& console, std::vector<Logged>& logged, std:
                        Verdict& v) {
   for (const Report& r : console.reports) {
     const Logged* l = match_logged(logged, r.time, [&r](const Logged& k) {
-      return k.signalled == "rx_done" && (k.damaged ? k.payload.size() == r.bytes.size()
-                                                    : k.payload == r.bytes);
+      return k.signalled == "rx_done" &&
+             (k.damaged ? k.payload.size() == r.bytes.size() : k.payload == r.bytes);
     });
     if (l == nullptr) {
       v.failures.push_back("RxDone at " + seconds(r.time) + " with " + hex(r.bytes) +
@@ -479,8 +479,7 @@ void check_against_log(const Console& console, std::vector<Logged>& logged, std:
   for (const std::uint64_t at : console.errors) {
     if (match_logged(logged, at, [](const Logged& k) { return k.signalled == "crc_error"; }) ==
         nullptr) {
-      v.failures.push_back("RxError at " + seconds(at) +
-                           " stands for no CRC error in the air log");
+      v.failures.push_back("RxError at " + seconds(at) + " stands for no CRC error in the air log");
     }
   }
   for (const Logged& l : logged) {
@@ -489,7 +488,7 @@ void check_against_log(const Console& console, std::vector<Logged>& logged, std:
     // A decision near the end may not have been printed yet.
     if (l.used || l.signalled == "none" || l.decided + kRunEndMarginNs > end_ns) continue;
     v.failures.push_back(describe(l) + (l.signalled == "rx_done" ? " was not reported as RxDone"
-                                                                  : " was not reported as RxError"));
+                                                                 : " was not reported as RxError"));
   }
 }
 

@@ -90,7 +90,8 @@ std::string first_difference(const soak::RunOutput& a, const soak::RunOutput& b)
   }
   for (std::size_t i = 0; i < a.air.size() && i < b.air.size(); ++i) {
     if (a.air[i] != b.air[i]) {
-      return "air log record " + std::to_string(i + 1) + " differs: " + a.air[i] + " and " + b.air[i];
+      return "air log record " + std::to_string(i + 1) + " differs: " + a.air[i] + " and " +
+             b.air[i];
     }
   }
   return "the air logs have " + std::to_string(a.air.size()) + " and " +
