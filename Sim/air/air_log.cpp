@@ -246,11 +246,11 @@ void AirLog::write_if_complete(std::uint64_t id) {
   for (const auto& o : p.outcomes) {
     if (!o) return;
   }
-  write(p);
+  write(p, 0);
   pending_.erase(it);
 }
 
-void AirLog::write(Pending& p) {
+void AirLog::write(Pending& p, Time end) {
   std::vector<std::string> outcomes;
   for (std::size_t k = 0; k < p.outcomes.size(); ++k) {
     Reception r;
@@ -261,6 +261,7 @@ void AirLog::write(Pending& p) {
       for (const auto& pending : chips_[k]->pending_receptions()) {
         if (pending.transmission == r.transmission) r = pending;
       }
+      r.time = end;  // provisional: as decided when the log ends
     }
     outcomes.push_back(reception_json(r, board_name(static_cast<int>(k))));
   }
@@ -269,7 +270,7 @@ void AirLog::write(Pending& p) {
 
 void AirLog::finish(Time end) {
   if (finished_) return;
-  for (auto& [id, p] : pending_) write(p);
+  for (auto& [id, p] : pending_) write(p, end);
   pending_.clear();
   emit("{\"type\":\"end\",\"time_ns\":" + std::to_string(end) + "}");
   finished_ = true;

@@ -76,7 +76,9 @@ class AirLog {
   void on_transmission(const Transmission& t, bool ended);
   void on_reception(int board, const Reception& r);
   void write_if_complete(std::uint64_t id);
-  void write(Pending& p);
+  // Writes `p`; outcomes not decided yet are taken as the chips have them
+  // at `end`.
+  void write(Pending& p, Time end);
   std::string source_name(int node) const;
 
   std::vector<Sink> sinks_;

@@ -29,12 +29,13 @@ using sim::JsonValue;
 
 const std::string kImage = TAVREL_ARM_IMAGE;
 constexpr const char* kChromium = "/usr/bin/chromium";
-const std::string kBrowserFlags =
-    "--headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run "
-    "--user-data-dir=" +
-    ::testing::TempDir() +
-    "tavrel-chromium-profile "
-    "--virtual-time-budget=5000 --window-size=1400,900 ";
+// A profile of each test's own: browsers of tests run at once would
+// otherwise refuse to share one.
+std::string browser_flags() {
+  return "--headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run "
+         "--user-data-dir=" +
+         temp_path("profile") + " --virtual-time-budget=5000 --window-size=1400,900 ";
+}
 
 // An element's attributes, as Chromium serialised them.
 using Attributes = std::map<std::string, std::string>;
@@ -94,7 +95,7 @@ class ReportBrowser : public testing::Test {
   }
   std::string dom(const std::string& fragment = "") {
     const Outcome o =
-        run_program(kChromium, kBrowserFlags + "--dump-dom 'file://" + page_ + fragment + "'");
+        run_program(kChromium, browser_flags() + "--dump-dom 'file://" + page_ + fragment + "'");
     EXPECT_EQ(o.status, 0) << o.err;
     return o.out;
   }
@@ -160,8 +161,8 @@ TEST_F(ReportBrowser, ShowsEveryTransmissionAndOutcomeWithItsReason) {
     EXPECT_EQ(std::stoi(m[1]), sent) << board;
     EXPECT_EQ(std::stoi(m[2]), received) << board;
   }
-  // The page drew its first picture and says when.
-  EXPECT_TRUE(std::regex_search(d, std::regex("data-drawn-ms=\"[0-9.]+\"")));
+  // The page built its first picture and says when.
+  EXPECT_TRUE(std::regex_search(d, std::regex("data-built-ms=\"[0-9.]+\"")));
 }
 
 TEST_F(ReportBrowser, ZoomedToAMillisecondShowsOnlyThatStretchInMicroseconds) {
@@ -191,7 +192,7 @@ TEST_F(ReportBrowser, ScreenshotOfThePage) {
   const std::string png = temp_path("report.png");
   std::filesystem::remove(png);
   const Outcome o =
-      run_program(kChromium, kBrowserFlags + "--screenshot=" + png + " 'file://" + page_ + "'");
+      run_program(kChromium, browser_flags() + "--screenshot=" + png + " 'file://" + page_ + "'");
   EXPECT_EQ(o.status, 0) << o.err;
   const std::string bytes = runnertest::read_file(png);
   ASSERT_GT(bytes.size(), 10000u);

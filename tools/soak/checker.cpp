@@ -485,8 +485,15 @@ void check_against_log(const Console& console, std::vector<Logged>& logged, std:
   for (const Logged& l : logged) {
     if (l.signalled == "rx_done") ++v.logged_received;
     if (l.signalled == "crc_error") ++v.logged_errors;
-    // A decision near the end may not have been printed yet.
-    if (l.used || l.signalled == "none" || l.decided + kRunEndMarginNs > end_ns) continue;
+    // The firmware handles what the chip raised while it listens; a decision
+    // within a step's margin (the step's radio operation may clear the flags
+    // first) or near the end of the run (not printed yet) may go either way.
+    const bool listening =
+        std::any_of(console.windows.begin(), console.windows.end(),
+                    [&l](const Window& w) { return w.from <= l.decided && l.decided < w.until; });
+    if (l.used || l.signalled == "none" || !listening || l.decided + kRunEndMarginNs > end_ns) {
+      continue;
+    }
     v.failures.push_back(describe(l) + (l.signalled == "rx_done" ? " was not reported as RxDone"
                                                                  : " was not reported as RxError"));
   }
