@@ -279,7 +279,7 @@ void AirLog::finish(Time end) {
 // ---------------------------------------------------------------------------
 
 namespace {
-constexpr std::size_t kLineFileBuffer = 64 * 1024;
+constexpr std::size_t kLineFileBuffer = std::size_t{64} * 1024;
 }
 
 LineFile::~LineFile() { close(); }

@@ -40,6 +40,16 @@ constexpr int kMosiLine = kSckLine + 2;
 constexpr int kTxLine = kSckLine + 3;
 constexpr const char* kBusLineNames[] = {"PA5_SPI1_SCK", "PA6_SPI1_MISO", "PA7_SPI1_MOSI",
                                          "PA9_USART1_TX"};
+// The radio state lines, by RadioState (0, off, has none).
+constexpr const char* kRadioStateLines[] = {"",
+                                            "RADIO_SLEEP",
+                                            "RADIO_STANDBY",
+                                            "RADIO_SYNTH",
+                                            "RADIO_RECEIVE",
+                                            "RADIO_TRANSMIT",
+                                            "RADIO_CARRIER",
+                                            "RADIO_CAD"};
+constexpr int kRadioStateLine = kSckLine + static_cast<int>(std::size(kBusLineNames));
 
 std::string format_time(Time t) {
   char buf[48];
@@ -238,15 +248,21 @@ bool BoardHardware::open_vcd(const std::string& path) {
   const bool sck_idle = (mcu_->peek32(Spi::kBase + Spi::CR1) & Spi::CR1_CPOL) != 0;
   for (const char* name : kBusLineNames) names.push_back(name);
   levels.insert(levels.end(), {sck_idle, false, false, true});
-  // The chip's radio state as a number (RadioState's order: 0 off, 1 sleep,
-  // 2 standby, 3 synthesizer, 4 receive, 5 transmit, 6 carrier, 7 CAD).
-  const std::vector<VcdWriter::Vector> vectors{
-      {"radio_state", 3, static_cast<std::uint32_t>(chip_->radio_state())}};
-  if (!vcd_.open(path, names, levels, sched_.now(), vectors)) return false;
+  // The chip's radio state, one line per state that is high while the chip
+  // is in it (all low: off, in reset or powering up).
+  const auto state = static_cast<std::size_t>(chip_->radio_state());
+  for (std::size_t s = 1; s < std::size(kRadioStateLines); ++s) {
+    names.push_back(kRadioStateLines[s]);
+    levels.push_back(s == state);
+  }
+  if (!vcd_.open(path, names, levels, sched_.now())) return false;
   if (!radio_state_traced_) {
     radio_state_traced_ = true;
-    chip_->on_radio_state([this](Time at, RadioState state) {
-      vcd_.change_vector(at, 0, static_cast<std::uint32_t>(state));
+    chip_->on_radio_state([this](Time at, RadioState now) {
+      for (std::size_t s = 1; s < std::size(kRadioStateLines); ++s) {
+        vcd_.change(at, kRadioStateLine + static_cast<int>(s) - 1,
+                    s == static_cast<std::size_t>(now));
+      }
     });
   }
   return true;

@@ -73,7 +73,7 @@ class BoardHardware {
   // then the bus lines bit by bit: SPI1's SCK PA5, MISO PA6 and MOSI PA7 in
   // the clock polarity, phase and bit order of CR1, and USART1's TX PA9
   // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR),
-  // and the chip's radio state as a 3-bit number (radio_state).
+  // then the chip's radio state, one line per state (RADIO_SLEEP ...).
   bool open_vcd(const std::string& path);
   // Every SPI frame the chip received, one line each: the virtual time of
   // its select edge in seconds, then the frame decoded with register names.

@@ -15,8 +15,7 @@ std::string VcdWriter::code(int index) {
 }
 
 bool VcdWriter::open(const std::string& path, const std::vector<std::string>& names,
-                     const std::vector<bool>& initial, Time start,
-                     const std::vector<Vector>& vectors) {
+                     const std::vector<bool>& initial, Time start) {
   close();
   file_ = std::fopen(path.c_str(), "w");
   if (file_ == nullptr) return false;
@@ -26,26 +25,16 @@ bool VcdWriter::open(const std::string& path, const std::vector<std::string>& na
     codes_.push_back(code(static_cast<int>(i)));
     levels_.push_back(i < initial.size() && initial[i]);
   }
-  vectors_ = vectors;
-  vector_codes_.clear();
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    vector_codes_.push_back(code(static_cast<int>(names.size() + i)));
-  }
   std::fprintf(file_, "$version Tavrel virtual board $end\n$timescale 1 ns $end\n");
   std::fprintf(file_, "$scope module board $end\n");
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::fprintf(file_, "$var wire 1 %s %s $end\n", codes_[i].c_str(), names[i].c_str());
-  }
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    std::fprintf(file_, "$var reg %d %s %s $end\n", vectors[i].width, vector_codes_[i].c_str(),
-                 vectors[i].name.c_str());
   }
   std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n");
   std::fprintf(file_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(start));
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::fprintf(file_, "%c%s\n", levels_[i] ? '1' : '0', codes_[i].c_str());
   }
-  for (std::size_t i = 0; i < vectors.size(); ++i) write_vector(static_cast<int>(i));
   std::fprintf(file_, "$end\n");
   last_time_ = start;
   time_written_ = true;
@@ -59,34 +48,13 @@ void VcdWriter::write(Time time, int index, bool level) {
   levels_[i] = level;
   // A change for a time already passed is shown at the latest time written,
   // so the file stays readable.
-  write_time(time);
-  std::fprintf(file_, "%c%s\n", level ? '1' : '0', codes_[i].c_str());
-}
-
-void VcdWriter::write_time(Time time) {
   if (time < last_time_) time = last_time_;
   if (!time_written_ || time != last_time_) {
     std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(time));
     last_time_ = time;
     time_written_ = true;
   }
-}
-
-void VcdWriter::write_vector(int index) {
-  const Vector& v = vectors_[static_cast<std::size_t>(index)];
-  std::string bits = "b";
-  for (int b = v.width - 1; b >= 0; --b) bits += ((v.value >> b) & 1u) ? '1' : '0';
-  std::fprintf(file_, "%s %s\n", bits.c_str(),
-               vector_codes_[static_cast<std::size_t>(index)].c_str());
-}
-
-void VcdWriter::change_vector(Time time, int index, std::uint32_t value) {
-  const auto i = static_cast<std::size_t>(index);
-  if (file_ == nullptr || i >= vectors_.size() || vectors_[i].value == value) return;
-  advance(time);
-  vectors_[i].value = value;
-  write_time(time);
-  write_vector(index);
+  std::fprintf(file_, "%c%s\n", level ? '1' : '0', codes_[i].c_str());
 }
 
 void VcdWriter::advance(Time now) {

@@ -25,25 +25,14 @@ class VcdWriter {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  // A signal of several bits (a state as a number), declared after the
-  // one-bit signals; its index counts from 0 among the vectors.
-  struct Vector {
-    std::string name;
-    int width = 1;
-    std::uint32_t value = 0;  // at `start`
-  };
-
   // Declares the signals (with their levels at `start`) and writes the header.
   bool open(const std::string& path, const std::vector<std::string>& names,
-            const std::vector<bool>& initial, Time start, const std::vector<Vector>& vectors = {});
+            const std::vector<bool>& initial, Time start);
   bool is_open() const { return file_ != nullptr; }
   // Signal `index` (order of `names`) takes `level` at `time`; the future
   // changes due by `time` are written first. A change to the level the
   // signal already has writes nothing.
   void change(Time time, int index, bool level);
-  // Vector `index` takes `value` at `time` (written in time order with the
-  // one-bit changes due by then).
-  void change_vector(Time time, int index, std::uint32_t value);
   // Signal `index` will take `level` at `time` (not before the present).
   // Changes given for the same time keep the order of the calls.
   void schedule(Time time, int index, bool level);
@@ -74,16 +63,12 @@ class VcdWriter {
 
   static std::string code(int index);
   void write(Time time, int index, bool level);
-  void write_time(Time time);
-  void write_vector(int index);
 
   std::FILE* file_ = nullptr;
   Time last_time_ = 0;
   bool time_written_ = false;
   std::vector<std::string> codes_;
-  std::vector<bool> levels_;     // last level written, per signal
-  std::vector<Vector> vectors_;  // with the value last written
-  std::vector<std::string> vector_codes_;
+  std::vector<bool> levels_;  // last level written, per signal
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
   std::uint64_t next_order_ = 0;
   Time end_time_ = 0;

@@ -681,7 +681,11 @@ void Sx1276::on_air_end(const Transmission& t) {
   // chip's own transmissions and carriers were decided at their start.
   if (fsk_locked_ && fsk_locked_->id == t.id) return;
   if (t.source == node_ || t.carrier) return;
-  decide_pending(t.id);
+  // Decided already (an FSK packet that came up short) when nothing is pending.
+  const bool pending = std::any_of(heard_.begin(), heard_.end(), [&t](const Heard& h) {
+    return h.reception.transmission == t.id;
+  });
+  if (pending) decide_pending(t.id);
 }
 
 // ---------------------------------------------------------------------------

@@ -200,13 +200,16 @@ TEST(AirLogRun, WaveformCarriesTheRadioState) {
   const Outcome o = run("--until 5 --no-air --vcd " + vcd);
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string text = runnertest::read_file(vcd);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("\\$var reg 3 (\\S+) radio_state \\$end")));
-  const std::string code = m[1];
-  // Off at reset, then standby, receive after the set-up, and transmit
-  // for the hello at 4 s: the values of RadioState.
-  for (const char* value : {"b000 ", "b010 ", "b100 ", "b101 "}) {
-    EXPECT_NE(text.find(value + code + "\n"), std::string::npos) << value;
+  // One line per state, high while the chip is in it: receive after the
+  // set-up, transmit for the hello at 4 s, standby between.
+  for (const char* state : {"RADIO_STANDBY", "RADIO_SYNTH", "RADIO_RECEIVE", "RADIO_TRANSMIT"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text, m, std::regex(std::string("\\$var wire 1 (\\S+) ") + state + " \\$end")))
+        << state;
+    const std::string code = m[1];
+    EXPECT_NE(text.find("\n1" + code + "\n"), std::string::npos) << state;
+    EXPECT_NE(text.find("\n0" + code + "\n"), std::string::npos) << state;
   }
 }
 
