@@ -281,12 +281,14 @@ void Channel::notify_start(const std::shared_ptr<Transmission>& t) {
   for (std::size_t i = 0; i < receivers_.size(); ++i) {
     if (receivers_[i] != nullptr) receivers_[i]->on_air_start(*t);
   }
+  for (const auto& listener : listeners_) listener(*t, false);
 }
 
 void Channel::notify_end(const std::shared_ptr<Transmission>& t) {
   for (std::size_t i = 0; i < receivers_.size(); ++i) {
     if (receivers_[i] != nullptr) receivers_[i]->on_air_end(*t);
   }
+  for (const auto& listener : listeners_) listener(*t, true);
 }
 
 double Channel::received_power_dbm(const Transmission& t, int node) const {

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -250,6 +251,11 @@ class Channel {
 
   std::mt19937_64& random() { return random_; }
 
+  // Called when a transmission begins and when it ends (`ended`), after the
+  // receivers heard it: what an air log records.
+  using TransmissionListener = std::function<void(const Transmission&, bool ended)>;
+  void on_transmission(TransmissionListener listener) { listeners_.push_back(std::move(listener)); }
+
  private:
   void add(const std::shared_ptr<Transmission>& record);
   void prune();
@@ -272,6 +278,7 @@ class Channel {
   std::vector<PairLoss> pair_loss_;
   std::vector<std::optional<double>> position_m_;  // by node
   std::uint64_t next_id_ = 1;
+  std::vector<TransmissionListener> listeners_;
 };
 
 }  // namespace sim

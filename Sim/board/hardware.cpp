@@ -44,6 +44,16 @@ constexpr int kTxLine = kSckLine + 3;
 constexpr const char* kBusLineNames[] = {"PA5_SPI1_SCK", "PA6_SPI1_MISO", "PA7_SPI1_MOSI",
                                          "PA9_USART1_TX"};
 constexpr unsigned kBusLineGroups[] = {kVcdSpi, kVcdSpi, kVcdSpi, kVcdUart};
+// The radio state lines, by RadioState (0, off, has none).
+constexpr const char* kRadioStateLines[] = {"",
+                                            "RADIO_SLEEP",
+                                            "RADIO_STANDBY",
+                                            "RADIO_SYNTH",
+                                            "RADIO_RECEIVE",
+                                            "RADIO_TRANSMIT",
+                                            "RADIO_CARRIER",
+                                            "RADIO_CAD"};
+constexpr int kRadioStateLine = kSckLine + static_cast<int>(std::size(kBusLineNames));
 
 std::string format_time(Time t) {
   char buf[48];
@@ -277,7 +287,25 @@ bool BoardHardware::open_vcd(const std::string& path, const VcdSelection& window
   const bool sck_idle = (mcu_->peek32(Spi::kBase + Spi::CR1) & Spi::CR1_CPOL) != 0;
   for (const char* name : kBusLineNames) names.push_back(name);
   levels.insert(levels.end(), {sck_idle, false, false, true});
-  return vcd_.open(path, names, levels, sched_.now(), selection);
+  // The chip's radio state, one line per state that is high while the chip
+  // is in it (all low: off, in reset or powering up).
+  const auto state = static_cast<std::size_t>(chip_->radio_state());
+  for (std::size_t s = 1; s < std::size(kRadioStateLines); ++s) {
+    names.push_back(kRadioStateLines[s]);
+    levels.push_back(s == state);
+    selection.selected.push_back((kVcdRadio & window.groups) != 0);
+  }
+  if (!vcd_.open(path, names, levels, sched_.now(), selection)) return false;
+  if (!radio_state_traced_) {
+    radio_state_traced_ = true;
+    chip_->on_radio_state([this](Time at, RadioState now) {
+      for (std::size_t s = 1; s < std::size(kRadioStateLines); ++s) {
+        vcd_.change(at, kRadioStateLine + static_cast<int>(s) - 1,
+                    s == static_cast<std::size_t>(now));
+      }
+    });
+  }
+  return true;
 }
 
 bool BoardHardware::open_spi_trace(const std::string& path) {

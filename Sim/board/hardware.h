@@ -39,7 +39,8 @@ enum VcdGroup : unsigned {
   kVcdUart = 1u << 1,  // PA9 USART1 TX
   kVcdDio = 1u << 2,   // PF0..PF5 DIO0..DIO5
   kVcdPins = 1u << 3,  // the debug lines PA0/PA1, TXEN PF7, RXEN PF8, reset PF6
-  kVcdAll = 0xFu,
+  kVcdRadio = 1u << 4, // the chip's radio state, RADIO_SLEEP ... RADIO_CAD
+  kVcdAll = 0x1Fu,
 };
 
 // The stretch of virtual time and the groups a waveform file holds.
@@ -96,9 +97,11 @@ class BoardHardware {
   // TXEN PF7, RXEN PF8, reset PF6, DIO0..DIO5 PF0..PF5 and chip select PA4,
   // then the bus lines bit by bit: SPI1's SCK PA5, MISO PA6 and MOSI PA7 in
   // the clock polarity, phase and bit order of CR1, and USART1's TX PA9
-  // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR).
+  // (idle high; start bit, data bits LSB first, stop bits at PCLK2 / BRR),
+  // then the chip's radio state, one line per state (RADIO_SLEEP ...).
   // `window` limits the file to a stretch of time and to groups of
   // signals (VcdGroup bits).
+
   bool open_vcd(const std::string& path, const VcdSelection& window = {});
   // Every SPI frame the chip received, one line each: the virtual time of
   // its select edge in seconds, then the frame decoded with register names.
@@ -149,10 +152,11 @@ class BoardHardware {
   double spi_bit_error_rate_ = 0.0;
   std::mt19937_64 wire_noise_;
   std::uint8_t dio_open_ = 0;  // bit per DIO line
-  std::string line_;  // console line being assembled
+  std::string line_;           // console line being assembled
   Time line_start_ = 0;
   std::vector<std::function<void(const ConsoleLine&)>> line_listeners_;
   VcdWriter vcd_;
+  bool radio_state_traced_ = false;
   std::FILE* spi_trace_ = nullptr;
   bool spi_trace_failed_ = false;
 };

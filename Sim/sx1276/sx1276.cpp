@@ -69,6 +69,8 @@ Sx1276::Sx1276(Scheduler& scheduler, Channel& channel, std::uint64_t seed)
 }
 
 Sx1276::~Sx1276() {
+  reception_listeners_.clear();
+  state_listeners_.clear();
   stop_activity();
   scheduler_.cancel(ready_event_);
   channel_.detach(node_);
@@ -89,6 +91,7 @@ void Sx1276::reset_registers() {
   irq2_latched_ = 0;
   image_cal_until_ = 0;
   mode_ready_ = true;
+  standby_after_timeout_ = false;
 }
 
 Sx1276::Page Sx1276::page_for(std::uint8_t addr) const {
@@ -235,6 +238,7 @@ Time Sx1276::pa_ramp_time() const {
 }
 
 void Sx1276::change_mode(std::uint8_t old_mode) {
+  standby_after_timeout_ = false;
   const bool was_rx = old_mode == kRx || old_mode == kRxSingle;
   stop_activity();
   const std::uint8_t m = mode();
@@ -294,7 +298,8 @@ void Sx1276::start_activity() {
   }
 }
 
-void Sx1276::stop_activity() {
+void Sx1276::stop_activity(std::optional<Reason> why) {
+  release_locked(why ? *why : idle_reason());
   for (const auto id : events_) scheduler_.cancel(id);
   events_.clear();
   for (const auto id : hop_events_) scheduler_.cancel(id);
@@ -320,7 +325,7 @@ void Sx1276::stop_activity() {
 }
 
 void Sx1276::go_standby() {
-  stop_activity();
+  stop_activity(Reason::Standby);
   std::uint8_t& r = fsk_regs_[kRegOpMode];
   r = static_cast<std::uint8_t>((r & ~kOpModeMask) | kStandby);
   mode_ready_ = true;
@@ -342,7 +347,7 @@ Scheduler::EventId Sx1276::schedule(Time at, std::function<void()> action) {
 // Reset, presence
 
 void Sx1276::hold_in_reset() {
-  stop_activity();
+  stop_activity(Reason::Off);
   reset_registers();
   scheduler_.cancel(ready_event_);
   ready_event_ = 0;
@@ -574,6 +579,7 @@ void Sx1276::update_dio() {
       level[static_cast<std::size_t>(line)] = dio_source(line, static_cast<std::uint8_t>(m));
     }
   }
+  report_state();
   const auto old = dio_;
   dio_ = level;
   if (!dio_listener_) return;
@@ -641,7 +647,22 @@ double Sx1276::noise_jitter_db() {
 }
 
 void Sx1276::on_air_start(const Transmission& t) {
-  if (t.source == node_ || !responding()) return;
+  if (t.source == node_) {
+    Reception r;
+    r.reason = Reason::Transmitting;
+    decide(t.id, r);
+    return;
+  }
+  if (t.carrier) {
+    Reception r;
+    r.reason = Reason::NotAPacket;
+    decide(t.id, r);
+    return;
+  }
+  if (!responding()) {
+    refuse(t, Reason::Off);
+    return;
+  }
   if (lora()) {
     lora_try_lock(t);
   } else {
@@ -654,7 +675,166 @@ void Sx1276::on_air_end(const Transmission& t) {
   if (locked_ && locked_->id == t.id) {
     lora_packet_end();
     update_dio();
+    return;
   }
+  // An FSK packet being received is decided when its last byte is in; the
+  // chip's own transmissions and carriers were decided at their start.
+  if (fsk_locked_ && fsk_locked_->id == t.id) return;
+  if (t.source == node_ || t.carrier) return;
+  // Decided already (an FSK packet that came up short) when nothing is pending.
+  const bool pending = std::any_of(heard_.begin(), heard_.end(), [&t](const Heard& h) {
+    return h.reception.transmission == t.id;
+  });
+  if (pending) decide_pending(t.id);
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes of the transmissions heard
+
+void Sx1276::on_reception(std::function<void(const Reception&)> listener) {
+  reception_listeners_.push_back(std::move(listener));
+}
+
+std::vector<Reception> Sx1276::pending_receptions() const {
+  std::vector<Reception> result;
+  for (const auto& h : heard_) result.push_back(h.reception);
+  return result;
+}
+
+Sx1276::Heard& Sx1276::heard(const Transmission& t) {
+  for (auto& h : heard_) {
+    if (h.reception.transmission == t.id) return h;
+  }
+  Heard h;
+  h.reception.transmission = t.id;
+  h.reception.node = node_;
+  heard_.push_back(h);
+  return heard_.back();
+}
+
+bool Sx1276::refuse(const Transmission& t, Reason reason) {
+  Heard& h = heard(t);
+  if (!h.held) {
+    const Reception kept = h.reception;
+    h.reception = Reception{};
+    h.reception.transmission = kept.transmission;
+    h.reception.node = kept.node;
+    h.reception.reason = reason;
+  }
+  return false;
+}
+
+bool Sx1276::refuse_below_sensitivity(const Transmission& t, double level_dbm, double limit_dbm,
+                                      Reason reason) {
+  refuse(t, reason);
+  Heard& h = heard(t);
+  if (h.reception.reason == reason) {
+    h.reception.level_dbm = level_dbm;
+    h.reception.limit_dbm = limit_dbm;
+  }
+  return false;
+}
+
+void Sx1276::note_interference(Reception& r, const Verdict& v, const Transmission& wanted) {
+  const bool other_sf = wanted.modem == Modem::Lora && !wanted.carrier && v.interferer_sf != 0 &&
+                        v.interferer_sf != wanted.lora.sf;
+  r.reason = other_sf ? Reason::SfInterference : Reason::Collision;
+  r.other = v.interferer;
+  r.margin_db = v.sir_db;
+  r.threshold_db = v.threshold_db;
+  r.other_sf = v.interferer_sf;
+}
+
+bool Sx1276::refuse_captured(const Transmission& t, const Transmission& holder) {
+  refuse(t, Reason::Captured);
+  Heard& h = heard(t);
+  if (!h.held) {
+    h.held = true;
+    h.reception.other = holder.id;
+    h.reception.margin_db =
+        channel_.received_power_dbm(t, node_) - channel_.received_power_dbm(holder, node_);
+  }
+  return false;
+}
+
+Reason Sx1276::idle_reason() const {
+  if (!responding()) return Reason::Off;
+  switch (mode()) {
+    case kSleep:
+      return Reason::Asleep;
+    case kStandby:
+      return standby_after_timeout_ ? Reason::RxTimeout : Reason::Standby;
+    case kTx:
+      return mode_ready_ ? Reason::Transmitting : Reason::Synthesizer;
+    case kCad:
+      return lora() ? Reason::ChannelActivity : Reason::Synthesizer;
+    case kRx:
+    case kRxSingle:
+      return mode_ready_ ? Reason::PreambleMissed : Reason::Synthesizer;
+    default:
+      return Reason::Synthesizer;
+  }
+}
+
+void Sx1276::decide(std::uint64_t id, Reception r) {
+  std::erase_if(heard_, [id](const Heard& h) { return h.reception.transmission == id; });
+  r.transmission = id;
+  r.node = node_;
+  r.time = scheduler_.now();
+  for (const auto& listener : reception_listeners_) listener(r);
+}
+
+void Sx1276::decide_pending(std::uint64_t id) {
+  Reception r;
+  for (const auto& h : heard_) {
+    if (h.reception.transmission == id) r = h.reception;
+  }
+  decide(id, r);
+}
+
+void Sx1276::release_locked(Reason reason) {
+  std::shared_ptr<const Transmission> t = locked_ ? locked_ : fsk_locked_;
+  if (!t) return;
+  Heard& h = heard(*t);
+  h.reception.reason = reason;
+  h.held = true;
+  // A packet still on the air is decided at its end; an FSK packet whose
+  // last bytes were still being received, now.
+  if (t->end != kNever && t->end <= scheduler_.now()) decide_pending(t->id);
+}
+
+RadioState Sx1276::radio_state() const {
+  if (!responding()) return RadioState::Off;
+  switch (mode()) {
+    case kSleep:
+      return RadioState::Sleep;
+    case kStandby:
+      return RadioState::Standby;
+    case kTx:
+      if (!mode_ready_) return RadioState::Synthesizer;
+      return tx_ && tx_->carrier ? RadioState::Carrier : RadioState::Transmit;
+    case kRx:
+    case kRxSingle:
+      return mode_ready_ ? RadioState::Receive : RadioState::Synthesizer;
+    case kCad:
+      return mode_ready_ ? RadioState::Cad : RadioState::Synthesizer;
+    default:
+      return RadioState::Synthesizer;
+  }
+}
+
+void Sx1276::on_radio_state(std::function<void(Time, RadioState)> listener) {
+  reported_state_ = radio_state();
+  listener(scheduler_.now(), reported_state_);
+  state_listeners_.push_back(std::move(listener));
+}
+
+void Sx1276::report_state() {
+  if (state_listeners_.empty()) return;
+  const RadioState now = radio_state();
+  if (now == reported_state_) return;
+  reported_state_ = now;
+  for (const auto& listener : state_listeners_) listener(scheduler_.now(), now);
 }
 
 }  // namespace sim

@@ -22,11 +22,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "channel.h"
+#include "reception.h"
 #include "scheduler.h"
 #include "spi_device.h"
 #include "sx1276_registers.h"
@@ -122,9 +124,46 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   Transmission emission(Modem modem) const;
   const Counters& counters() const { return counters_; }
 
+  // What the chip decided for each transmission on the air: one Reception
+  // per transmission, when the decision is final (for a packet that ends,
+  // at its end or when the chip lets it go; for its own transmissions and
+  // for carriers, at their start). Decisions not yet final are given by
+  // pending_receptions() (Undecided where the chip has none). Listeners add up.
+  void on_reception(std::function<void(const Reception&)> listener);
+  std::vector<Reception> pending_receptions() const;
+  // The radio state and its changes (the chip's time of each change); a
+  // listener added is first told the present state.
+  RadioState radio_state() const;
+  void on_radio_state(std::function<void(Time, RadioState)> listener);
+
  private:
   enum class FskTx : std::uint8_t { Idle, WaitStart, Sending, Done };
   enum class FskRx : std::uint8_t { Off, Search, Receiving, Done };
+
+  // Outcomes of the transmissions heard: provisional ones by transmission.
+  struct Heard {
+    Reception reception;
+    bool held = false;  // kept against later attempts (captured, interrupted)
+  };
+  Heard& heard(const Transmission& t);
+  // An attempt to receive `t` failed for `reason` (kept unless an earlier
+  // reason is held); returns false for the callers' convenience.
+  bool refuse(const Transmission& t, Reason reason);
+  // Too weak: below the sensitivity (levels in dBm) or, with `reason`
+  // BelowSnrLimit, below the demodulator's SNR limit (in dB).
+  bool refuse_below_sensitivity(const Transmission& t, double level_dbm, double limit_dbm,
+                                Reason reason = Reason::BelowSensitivity);
+  // A reception lost to interference, named from the channel's verdict.
+  static void note_interference(Reception& r, const Verdict& v, const Transmission& wanted);
+  bool refuse_captured(const Transmission& t, const Transmission& holder);
+  // The reason a transmission is not received in the present mode.
+  Reason idle_reason() const;
+  // The final outcome of `t` (or of a transmission by id).
+  void decide(std::uint64_t id, Reception r);
+  void decide_pending(std::uint64_t id);
+  // The locked packet is let go (the mode changed): lost for `reason`.
+  void release_locked(Reason reason);
+  void report_state();
 
   // Channel::Receiver.
   void on_air_start(const Transmission& t) override;
@@ -144,7 +183,9 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   void write_op_mode(std::uint8_t value);
   void change_mode(std::uint8_t old_mode);
   void start_activity();
-  void stop_activity();
+  // Ends what the chip was doing; a packet being received is lost for `why`
+  // (by default the reason of the mode the chip is in now).
+  void stop_activity(std::optional<Reason> why = std::nullopt);
   void go_standby();  // the chip's own return to standby
   Time pa_ramp_time() const;
   Scheduler::EventId schedule(Time at, std::function<void()> action);
@@ -263,6 +304,14 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   std::deque<SpiFrame> frames_;
   std::size_t frame_limit_ = 100000;
   std::function<void(const SpiFrame&)> frame_listener_;
+
+  std::vector<Heard> heard_;
+  std::vector<std::function<void(const Reception&)>> reception_listeners_;
+  std::vector<std::function<void(Time, RadioState)>> state_listeners_;
+  RadioState reported_state_ = RadioState::Off;
+  bool fsk_rx_overrun_ = false;
+  bool standby_after_timeout_ = false;  // single reception timed out; no mode written since
+  Verdict fsk_rx_interference_;
 
   std::array<bool, kDioLines> dio_{};
   std::function<void(int, bool)> dio_listener_;

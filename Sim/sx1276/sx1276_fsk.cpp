@@ -191,19 +191,38 @@ void Sx1276::fsk_scan() {
 }
 
 bool Sx1276::fsk_try_lock(const Transmission& t) {
-  if (fsk_rx_ != FskRx::Search || !mode_ready_ || mode() != kRx || lora()) return false;
-  if (t.source == node_ || t.modem != Modem::Fsk || t.carrier) return false;
+  if (t.source == node_ || t.carrier) return false;  // decided at its start
+  if (!mode_ready_ || mode() != kRx || lora()) return refuse(t, idle_reason());
+  if (t.modem != Modem::Fsk) return refuse(t, Reason::OtherModem);
+  if (fsk_rx_ == FskRx::Receiving && fsk_locked_) return refuse_captured(t, *fsk_locked_);
+  // A packet engine that holds a packet waits for a restart.
+  if (fsk_rx_ != FskRx::Search) return refuse(t, Reason::Captured);
   const FskParams p = fsk_params();
   const double rx_bw = fsk_rx_bandwidth_hz();
-  if (std::fabs(t.frequency_hz - frequency()) > rx_bw) return false;
-  if (std::fabs(t.fsk.bitrate - p.bitrate) > kBitrateTolerance * p.bitrate) return false;
-  if (p.sync_word.empty() || t.fsk.sync_word != p.sync_word) return false;
+  if (std::fabs(t.frequency_hz - frequency()) > rx_bw) return refuse(t, Reason::OtherFrequency);
+  if (std::fabs(t.fsk.bitrate - p.bitrate) > kBitrateTolerance * p.bitrate) {
+    return refuse(t, Reason::OtherBitrate);
+  }
+  if (p.sync_word.empty() || t.fsk.sync_word != p.sync_word) {
+    return refuse(t, Reason::OtherSyncWord);
+  }
   const std::uint8_t detect = fsk(kRegPreambleDetect);
   const unsigned detector_bytes = ((detect >> 5) & 0x03) + 1;
   const unsigned usable = t.fsk.preamble > detector_bytes ? t.fsk.preamble - detector_bytes : 0;
   const Time now = scheduler_.now();
-  if (now > t.start + fsk_bits_time(t.fsk.bitrate, 8ULL * usable)) return false;
-  if (channel_.snr_db(t, node_, 2 * rx_bw) < kFskSnrFloorDb) return false;
+  if (now > t.start + fsk_bits_time(t.fsk.bitrate, 8ULL * usable)) {
+    return refuse(t, Reason::PreambleMissed);
+  }
+  if (channel_.snr_db(t, node_, 2 * rx_bw) < kFskSnrFloorDb) {
+    const double level = channel_.received_power_dbm(t, node_);
+    const double limit = level - channel_.snr_db(t, node_, 2 * rx_bw) + kFskSnrFloorDb;
+    return refuse_below_sensitivity(t, level, limit);
+  }
+  Heard& h = heard(t);
+  h.held = false;
+  h.reception.reason = Reason::Undecided;
+  fsk_rx_overrun_ = false;
+  fsk_rx_interference_ = {};
 
   fsk_locked_ = channel_.log()[t.id - 1];
   fsk_rx_ = FskRx::Receiving;
@@ -242,6 +261,9 @@ void Sx1276::fsk_rx_byte() {
   const std::size_t i = fsk_rx_index_;
   if (i >= t->air.size()) {
     // The emitter stopped before this byte: the packet is lost.
+    Reception r;
+    r.reason = Reason::Truncated;
+    decide(t->id, r);
     fsk_locked_.reset();
     fsk_rx_ = FskRx::Search;
     fsk_scan();
@@ -253,8 +275,10 @@ void Sx1276::fsk_rx_byte() {
   std::uint8_t b = t->air[i];
   const bool whitening = fsk_params().whitening;
   if (t->fsk.whitening != whitening) b ^= fsk_whitening_byte(i);
-  if (channel_.interfered(*t, node_, from, to)) {
+  if (const Verdict interference = channel_.interference(*t, node_, from, to);
+      !interference.received()) {
     b ^= static_cast<std::uint8_t>(1u << (random_() % 8));
+    if (fsk_rx_interference_.received()) fsk_rx_interference_ = interference;
   }
   fsk_rx_bytes_.push_back(b);
   ++fsk_rx_index_;
@@ -262,6 +286,10 @@ void Sx1276::fsk_rx_byte() {
   if (fsk_rx_variable_ && i == 0) {
     if (b > fsk(kRegPayloadLength)) {
       // Longer than the receiver accepts: the packet is dropped.
+      Heard& h = heard(*t);
+      h.reception.reason = Reason::HeaderError;
+      h.held = true;
+      if (t->end <= scheduler_.now()) decide_pending(t->id);
       fsk_locked_.reset();
       fsk_rx_ = FskRx::Search;
       irq1_latched_ &= static_cast<std::uint8_t>(~(kIrq1PreambleDetect | kIrq1SyncAddressMatch));
@@ -275,6 +303,7 @@ void Sx1276::fsk_rx_byte() {
     if (fsk_fifo_.size() >= kFskFifoSize) {
       irq2_latched_ |= kIrq2FifoOverrun;
       ++counters_.fifo_overruns;
+      fsk_rx_overrun_ = true;
     } else {
       fsk_fifo_.push_back(b);
     }
@@ -289,6 +318,7 @@ void Sx1276::fsk_rx_byte() {
 }
 
 void Sx1276::fsk_rx_complete() {
+  const auto t = fsk_locked_;
   fsk_locked_.reset();
   bool crc_ok = true;
   if (fsk_rx_crc_) {
@@ -299,7 +329,26 @@ void Sx1276::fsk_rx_complete() {
   }
   ++counters_.rx_packets;
   if (!crc_ok) ++counters_.crc_errors;
-  if (!crc_ok && !(fsk(kRegPacketConfig1) & 0x08)) {
+  const bool auto_clear = !(fsk(kRegPacketConfig1) & 0x08);
+  Reception r;
+  r.reason = Reason::Received;
+  if (!fsk_rx_interference_.received()) {
+    note_interference(r, fsk_rx_interference_, *t);
+    if (crc_ok || !fsk_rx_crc_) {
+      r.reason = Reason::Received;  // delivered, damaged
+      r.damaged = true;
+    }
+  } else if (!crc_ok) {
+    r.reason = Reason::CrcError;
+  } else if (fsk_rx_overrun_) {
+    r.reason = Reason::FifoOverrun;
+  }
+  r.signalled =
+      !crc_ok ? (auto_clear ? Signalled::Nothing : Signalled::CrcError) : Signalled::RxDone;
+  // The RSSI register's figure: half-dB steps.
+  r.rssi_dbm = std::round(2.0 * channel_.received_power_dbm(*t, node_)) / 2.0;
+  decide(t->id, r);
+  if (!crc_ok && auto_clear) {
     // CrcAutoClearOff = 0: the FIFO is cleared and a new packet is awaited,
     // without PayloadReady.
     fsk_fifo_clear();
@@ -317,6 +366,7 @@ void Sx1276::fsk_rx_complete() {
 
 void Sx1276::fsk_rx_restart() {
   if (lora() || mode() != kRx || !mode_ready_) return;
+  release_locked(Reason::PreambleMissed);
   for (const auto id : events_) scheduler_.cancel(id);
   events_.clear();
   fsk_locked_.reset();

@@ -118,21 +118,33 @@ void Sx1276::lora_scan() {
 }
 
 bool Sx1276::lora_try_lock(const Transmission& t) {
-  if (!listening_ || locked_ || !mode_ready_ || !lora()) return false;
-  if (t.source == node_ || t.modem != Modem::Lora || t.carrier) return false;
+  if (t.source == node_ || t.carrier) return false;  // decided at its start
+  if (!listening_ || !mode_ready_ || !lora()) return refuse(t, idle_reason());
+  if (t.modem != Modem::Lora) return refuse(t, Reason::OtherModem);
+  if (locked_) return refuse_captured(t, *locked_);
   const LoraParams p = lora_params();
-  if (t.lora.sf != p.sf || t.lora.bandwidth != p.bandwidth) return false;
   const double bw = lora_bandwidth_hz(p.bandwidth);
-  if (std::fabs(t.frequency_hz - frequency()) > bw / 4) return false;
-  if (t.lora.sync_word != p.sync_word || t.lora.iq_inverted != lora_rx_iq_inverted()) return false;
-  if (t.lora.implicit_header != p.implicit_header) return false;
+  if (std::fabs(t.frequency_hz - frequency()) > bw / 4) return refuse(t, Reason::OtherFrequency);
+  if (t.lora.sf != p.sf) return refuse(t, Reason::OtherSf);
+  if (t.lora.bandwidth != p.bandwidth) return refuse(t, Reason::OtherBandwidth);
+  if (t.lora.sync_word != p.sync_word) return refuse(t, Reason::OtherSyncWord);
+  if (t.lora.iq_inverted != lora_rx_iq_inverted()) return refuse(t, Reason::OtherIq);
+  if (t.lora.implicit_header != p.implicit_header) return refuse(t, Reason::OtherHeaderMode);
   // The receiver needs the last four preamble symbols and the sync to lock.
   const Time tsym = lora_symbol_time(p.sf, p.bandwidth);
   const Time latest = t.start + static_cast<Time>(std::max(0, t.lora.preamble - 4)) * tsym;
-  if (scheduler_.now() > latest) return false;
+  if (scheduler_.now() > latest) return refuse(t, Reason::PreambleMissed);
   const Verdict reach = channel_.lora_reach(t, node_, p.sf, p.bandwidth);
-  if (!reach.received()) return false;  // below sensitivity or the SNR limit
+  if (!reach.received()) {
+    return refuse_below_sensitivity(t, reach.level_dbm, reach.limit_dbm,
+                                    reach.outcome == Verdict::Outcome::BelowSnrLimit
+                                        ? Reason::BelowSnrLimit
+                                        : Reason::BelowSensitivity);
+  }
 
+  Heard& h = heard(t);
+  h.held = false;
+  h.reception.reason = Reason::Undecided;
   locked_ = channel_.log()[t.id - 1];
   header_valid_ = false;
   scheduler_.cancel(rx_timeout_event_);
@@ -152,6 +164,10 @@ void Sx1276::lora_header() {
     // Header error: the packet is dropped without an interrupt and the
     // search goes on.
     ++counters_.header_errors;
+    Heard& h = heard(*locked_);
+    h.reception.reason = Reason::HeaderError;
+    if (!verdict.received()) note_interference(h.reception, verdict, *locked_);
+    h.held = true;
     locked_.reset();
     for (const auto id : hop_events_) scheduler_.cancel(id);
     hop_events_.clear();
@@ -178,6 +194,9 @@ void Sx1276::lora_packet_end() {
   hop_events_.clear();
   if (t->truncated) {
     // The emitter stopped half-way: nothing to deliver.
+    Reception r;
+    r.reason = Reason::Truncated;
+    decide(t->id, r);
     if (rx_single_) lora_arm_symbol_timeout();
     lora_scan();
     return;
@@ -222,6 +241,24 @@ void Sx1276::lora_packet_end() {
 
   ++counters_.rx_packets;
   lora_raise(kIrqRxDone);
+  Reception r;
+  if (!verdict.received()) {
+    note_interference(r, verdict, *t);
+  } else {
+    r.reason = bad ? Reason::CrcError : Reason::Received;
+  }
+  if (bad && !crc_present) {
+    r.reason = Reason::Received;  // delivered, damaged
+    r.damaged = true;
+  }
+  r.signalled = bad && crc_present ? Signalled::CrcError : Signalled::RxDone;
+  // What the host reads back: SNR in quarter dB, strength by the rule above.
+  const auto snr_reg = static_cast<std::int8_t>(lora_regs_[kRegLrPktSnrValue]);
+  r.snr_db = snr_reg / 4.0;
+  r.has_snr = true;
+  const double rssi_reg = lora_regs_[kRegLrPktRssiValue];
+  r.rssi_dbm = r.snr_db < 0 ? offset + rssi_reg + r.snr_db : offset + rssi_reg * 16.0 / 15.0;
+  decide(t->id, r);
   if (bad && crc_present) {
     ++counters_.crc_errors;
     lora_raise(kIrqPayloadCrcError);
@@ -245,6 +282,7 @@ void Sx1276::lora_rx_timeout() {
   ++counters_.rx_timeouts;
   lora_raise(kIrqRxTimeout);
   go_standby();
+  standby_after_timeout_ = true;
 }
 
 std::uint8_t Sx1276::lora_modem_status() const {

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"WindowWithoutVcd", "--vcd-from 2", "--vcd-from, --vcd-until and --vcd-signals need --vcd"},
         BadArgs{"WindowBadTime", "--vcd w.vcd --vcd-until soon", "--vcd-until: 'soon' is not a number of seconds"},
         BadArgs{"WindowEmpty", "--vcd w.vcd --vcd-from 3 --vcd-until 3", "--vcd-until: it must come after --vcd-from"},
-        BadArgs{"UnknownSignals", "--vcd w.vcd --vcd-signals spi,i2c", "--vcd-signals: 'i2c' is not a group of signals (spi, uart, dio, pins)"},
+        BadArgs{"UnknownSignals", "--vcd w.vcd --vcd-signals spi,i2c", "--vcd-signals: 'i2c' is not a group of signals (spi, uart, dio, pins, radio)"},
         BadArgs{"NoSignals", "--vcd w.vcd --vcd-signals ''", "--vcd-signals needs a list of signals"},
         BadArgs{"ControlWithUntil", "--control --until 3", "--control excludes"},
         BadArgs{"ControlWithPty", "--control --pty", "--control excludes"}),

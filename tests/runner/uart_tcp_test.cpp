@@ -132,7 +132,7 @@ TEST(UartTcp, BadPortsAndAPortInUseAreRefusedAtOnce) {
   };
   const Case cases[] = {
       {"--uart-tcp", "--uart-tcp needs a port"},
-      {"--uart-tcp 65536", "--uart-tcp: '65536' is not a port (0..65535, 0 for any free one)"},
+      {"--uart-tcp 65536", "--uart-tcp: '65536' is not a port from 0 to 65535 (0 for any free one)"},
       {"--uart-tcp -1", "--uart-tcp: '-1' is not a port"},
       {"--uart-tcp 65535 --boards 2", "--uart-tcp: ports 65535 to 65536 for 2 boards pass 65535"},
       {"--uart-tcp " + port + " --until 1", "--uart-tcp: port " + port + " on localhost: in use"},

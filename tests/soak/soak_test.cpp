@@ -92,6 +92,25 @@ TEST_F(SoakCheck, TheFirmwaresRunPassesWithEachPacketCountedAsItsCaseSays) {
   // The strong one of the overlapping pair gets through too: a report that
   // was not required, and stands for a packet sent.
   EXPECT_EQ(v.reports, 4);
+  // The air log says which: ping, strong, slow and the 16 bytes received,
+  // broken refused on its CRC.
+  EXPECT_EQ(v.logged_received, 4);
+  EXPECT_EQ(v.logged_errors, 1);
+}
+
+// The air log record of the transmission whose payload is `hex`.
+std::string& air_record(RunOutput& run, const std::string& hex) {
+  for (auto& record : run.air) {
+    if (record.find("\"payload\":\"" + hex + "\"") != std::string::npos) return record;
+  }
+  ADD_FAILURE() << "no air log record with payload " << hex;
+  return run.air.front();
+}
+
+void replace(std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
 }
 
 struct Alteration {
@@ -177,6 +196,20 @@ INSTANTIATE_TEST_SUITE_P(
         Alteration{"MissingTxDone",
                    [](RunOutput& r, const auto& find) { erase(r, find("TxDone")); },
                    "no TxDone between the send at"},
+        // The strong packet of the overlapping pair: the console's timing
+        // cannot require it, the air log can.
+        Alteration{"ReceivedButNotReported",
+                   [](RunOutput& r, const auto& find) { erase(r, find("RxDone,size=6,"), 2); },
+                   "(9.000000 s, 6 bytes 73 74 72 6F 6E 67, received) was not reported as RxDone"},
+        Alteration{"ReportedButNotReceived",
+                   [](RunOutput& r, const auto&) {
+                     std::string& ping = air_record(r, "70696e67");
+                     replace(ping, "\"reason\":\"received\"", "\"reason\":\"other_sf\"");
+                     replace(ping, "\"signalled\":\"rx_done\"", "\"signalled\":\"none\"");
+                   },
+                   "is logged as other_sf instead of received"},
+        Alteration{"LogCutShort", [](RunOutput& r, const auto&) { r.air.pop_back(); },
+                   "the air log lacks its header or its end"},
         Alteration{"Stopped",
                    [](RunOutput& r, const auto&) { r.stop = "in Error_Handler at 3.000 s"; },
                    "the firmware stopped: in Error_Handler"}),

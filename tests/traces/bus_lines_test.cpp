@@ -100,10 +100,12 @@ class BusLines : public ::testing::Test {
 TEST_F(BusLines, DeclaredAfterThePinsWithTheIdleLevels) {
   const Waveform w = close_and_read();
   EXPECT_EQ(w.timescale, "1 ns");
-  ASSERT_GE(w.names.size(), 5u);
-  const std::vector<std::string> last(w.names.end() - 5, w.names.end());
+  // The pins, the bus lines, then the radio state's seven lines.
+  ASSERT_GE(w.names.size(), 12u);
+  const std::vector<std::string> last(w.names.end() - 12, w.names.end() - 7);
   EXPECT_EQ(last, (std::vector<std::string>{"PA4_NSS", "PA5_SPI1_SCK", "PA6_SPI1_MISO",
                                             "PA7_SPI1_MOSI", "PA9_USART1_TX"}));
+  EXPECT_EQ(w.names.back(), "RADIO_CAD");
   EXPECT_TRUE(w.level_at("PA9_USART1_TX", 0)) << "a UART line idles high";
   EXPECT_FALSE(w.level_at("PA5_SPI1_SCK", 0)) << "CR1 at reset: CPOL 0";
   EXPECT_TRUE(w.level_at("PA4_NSS", 0));

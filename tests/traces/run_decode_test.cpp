@@ -48,9 +48,11 @@ TEST_F(DecodedRun, SigrokLoadsTheWaveformWithTheBoardsSignals) {
     }
   }
   const std::vector<std::string> want = {
-      "PA0_DBG_TX",   "PA1_DBG_RX",    "PF7_TXEN",      "PF8_RXEN",     "PF6_RESET", "PF0_DIO0",
-      "PF1_DIO1",     "PF2_DIO2",      "PF3_DIO3",      "PF4_DIO4",     "PF5_DIO5",  "PA4_NSS",
-      "PA5_SPI1_SCK", "PA6_SPI1_MISO", "PA7_SPI1_MOSI", "PA9_USART1_TX"};
+      "PA0_DBG_TX",     "PA1_DBG_RX",    "PF7_TXEN",      "PF8_RXEN",      "PF6_RESET",
+      "PF0_DIO0",       "PF1_DIO1",      "PF2_DIO2",      "PF3_DIO3",      "PF4_DIO4",
+      "PF5_DIO5",       "PA4_NSS",       "PA5_SPI1_SCK",  "PA6_SPI1_MISO", "PA7_SPI1_MOSI",
+      "PA9_USART1_TX",  "RADIO_SLEEP",   "RADIO_STANDBY", "RADIO_SYNTH",   "RADIO_RECEIVE",
+      "RADIO_TRANSMIT", "RADIO_CARRIER", "RADIO_CAD"};
   EXPECT_EQ(channels, want) << r.out;
 }
 

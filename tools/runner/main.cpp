@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "air_log.h"
+#include "air_outputs.h"
 #include "board.h"
 #include "channel.h"
 #include "control.h"
@@ -27,6 +29,7 @@
 #include "pty.h"
 #include "realtime.h"
 #include "scenario.h"
+#include "sx1276.h"
 #include "testbed.h"
 #include "uart_tcp.h"
 
@@ -111,8 +114,8 @@ std::string stamp(sim::Time t) {
 // time stamp (and the board's name when there are several).
 class ConsolePrinter {
  public:
-  ConsolePrinter(bool raw, std::vector<const sim::BoardHardware*> boards)
-      : raw_(raw), boards_(std::move(boards)), lines_printed_(boards_.size(), 0) {}
+  ConsolePrinter(bool raw, bool json, std::vector<const sim::BoardHardware*> boards)
+      : raw_(raw), json_(json), boards_(std::move(boards)), lines_printed_(boards_.size(), 0) {}
 
   // Returns true when something new was printed.
   bool update(bool final_flush) {
@@ -147,10 +150,16 @@ class ConsolePrinter {
       if (!complete && !final_flush) break;
       std::string text = line.text;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      std::string name;
-      if (boards_.size() > 1)
-        name = std::string(1, sim::Testbed::name(static_cast<int>(next))) + ": ";
-      std::fputs((stamp(line.time) + name + text + "\n").c_str(), stdout);
+      const std::string board(1, sim::Testbed::name(static_cast<int>(next)));
+      if (json_) {
+        std::fputs(("{\"type\":\"console\",\"time_ns\":" + std::to_string(line.time) +
+                    ",\"board\":\"" + board + "\",\"text\":" + sim::json_string(text) + "}\n")
+                       .c_str(),
+                   stdout);
+      } else {
+        const std::string name = boards_.size() > 1 ? board + ": " : "";
+        std::fputs((stamp(line.time) + name + text + "\n").c_str(), stdout);
+      }
       ++lines_printed_[next];
       printed = true;
     }
@@ -160,6 +169,7 @@ class ConsolePrinter {
 
  private:
   bool raw_;
+  bool json_;
   std::vector<const sim::BoardHardware*> boards_;
   std::size_t seen_bytes_ = 0;
   std::size_t raw_printed_ = 0;
@@ -275,10 +285,38 @@ std::string describe_halt(const sim::NativeCore& core) {
   return "firmware stopped in " + core.halt_place() + " at " + at + " s";
 }
 
+// A line of the runner's own ("-- ..."): as text, or with --json as a note.
+void print_note(const Options& o, const std::string& text) {
+  if (o.json) {
+    std::printf("{\"type\":\"note\",\"text\":%s}\n", sim::json_string(text).c_str());
+  } else {
+    std::printf("-- %s\n", text.c_str());
+  }
+}
+
+// A stop of the firmware as JSON: kind, board, time, PC (null on the native
+// core, which has none), symbol and the fault's description.
+void print_json_stop(const char* kind, char board, sim::Time time, const std::string& pc,
+                     const std::string& symbol, const std::string& fault) {
+  std::printf(
+      "{\"type\":\"stop\",\"kind\":\"%s\",\"board\":\"%c\",\"time_ns\":%llu,\"pc\":%s,"
+      "\"symbol\":%s,\"fault\":%s}\n",
+      kind, board, static_cast<unsigned long long>(time), pc.c_str(),
+      sim::json_string(symbol).c_str(), fault.empty() ? "null" : sim::json_string(fault).c_str());
+}
+
+// The outputs of the air, opened before the run: false after printing why.
+bool open_air_outputs(const Options& o, runner::AirOutputs& outputs) {
+  std::string error;
+  if (outputs.open(o, error)) return true;
+  fail(error);
+  return false;
+}
+
 // The ARM image on the emulated core: one board, or several on one air.
 int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
               sim::Time until, runner::ConsolePty* pty, runner::ConsoleTcp* tcp,
-              ConsoleFiles& console_files) {
+              ConsoleFiles& console_files, const std::vector<std::string>& args) {
   std::string error;
   const auto image = sim::ElfImage::load(*o.image, error);
   if (!image) return fail("cannot load the image: " + error);
@@ -307,6 +345,11 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     }
     runner::schedule_faults(faults, bed.scheduler(k), hardware);
   }
+  runner::AirOutputs air_outputs;
+  if (!open_air_outputs(o, air_outputs)) return runner::kExitUsage;
+  std::vector<sim::Sx1276*> chips;
+  for (int k = 0; k < bed.size(); ++k) chips.push_back(&bed.hardware(k).chip());
+  air_outputs.attach(bed.channel(), chips, args, o.seed);
   runner::schedule_peer(scenario, bed.air(), bed.channel());
   std::unique_ptr<sim::GdbServer> gdb;
   std::unique_ptr<runner::GdbBoards> gdb_boards;  // --gdb with --boards
@@ -331,7 +374,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   }
 
   const auto wall_start = std::chrono::steady_clock::now();
-  ConsolePrinter printer(o.raw, consoles);
+  ConsolePrinter printer(o.raw, o.json, consoles);
   sim::Time slice = kMinSlice;
   const runner::Pacer pacer(o.realtime, bed.now());
   while (!runner::stop_requested() && (control ? control->next(until) : bed.now() < until)) {
@@ -352,6 +395,7 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
       lost = lost || bed.hardware(k).traces_failed();
     }
     if (lost) break;  // reported below
+    if (!air_outputs.flush(error)) return fail(error);
     const bool printed = printer.update(false);
     if (control) control->after_slice(printed);
     if (pty) pty->update(bed.hardware(0).console());
@@ -364,6 +408,12 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (!air_outputs.finish(
+          bed.now(), consoles,
+          "Tavrel run: " + std::to_string(bed.size()) + (bed.size() == 1 ? " board" : " boards"),
+          error)) {
+    return fail(error);
+  }
 
   int status = runner::kExitOk;
   error.clear();
@@ -378,7 +428,13 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
     if (core == nullptr || core->state() == sim::CoreState::Running) continue;
     std::string text = describe_stop(core->stop());
     if (bed.size() > 1) text = std::string(1, sim::Testbed::name(k)) + ": " + text;
-    if (o.raw) {
+    if (o.json) {
+      const sim::CoreStop& stop = core->stop();
+      char pc[16];
+      std::snprintf(pc, sizeof pc, "\"0x%08x\"", stop.pc);
+      print_json_stop(stop.state == sim::CoreState::Faulted ? "faulted" : "stopped",
+                      sim::Testbed::name(k), stop.time, pc, stop.where, stop.fault);
+    } else if (o.raw) {
       std::cerr << "tavrel-run: " << text << "\n";
     } else {
       std::printf("-- %s\n", text.c_str());
@@ -390,6 +446,29 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
   if (gdb_boards) gdb_boards->finish(status);
   if (o.raw) return status;
   const double virtual_s = static_cast<double>(bed.now()) / sim::kSec;
+  if (o.json) {
+    std::string boards;
+    for (int k = 0; k < bed.size(); ++k) {
+      const sim::EmulatedCore* core = bed.core(k);
+      char entry[160];
+      if (core == nullptr) {
+        std::snprintf(entry, sizeof entry,
+                      "{\"board\":\"%c\",\"instructions\":null,\"peak_stack\":null,"
+                      "\"stack_size\":null}",
+                      sim::Testbed::name(k));
+      } else {
+        std::snprintf(entry, sizeof entry,
+                      "{\"board\":\"%c\",\"instructions\":%llu,\"peak_stack\":%u,"
+                      "\"stack_size\":%u}",
+                      sim::Testbed::name(k), static_cast<unsigned long long>(core->executed()),
+                      core->peak_stack(), core->stack_size());
+      }
+      boards += (k == 0 ? "" : ",") + std::string(entry);
+    }
+    std::printf("{\"type\":\"summary\",\"virtual_s\":%.6f,\"wall_s\":%.3f,\"boards\":[%s]}\n",
+                virtual_s, wall_s, boards.c_str());
+    return status;
+  }
   if (o.bench) {
     print_bench(bed.hardware(0), virtual_s, wall_s,
                 status == runner::kExitOk ? "" : " (the firmware stopped)");
@@ -458,6 +537,8 @@ int main(int argc, char** argv) {
   runner::RunFiles files;
   if (o.air == AirSource::File) files.input("--air", o.air_file);
   if (o.image) files.input("--image", *o.image);
+  if (!o.air_log_file.empty()) files.output("--air-log", o.air_log_file);
+  if (!o.report_file.empty()) files.output("--report", o.report_file);
   ConsoleFiles console_files;
   for (int k = 0; k < o.boards; ++k) {
     if (!o.vcd_file.empty()) files.output("--vcd", board_file(o.vcd_file, o.boards, k));
@@ -472,13 +553,23 @@ int main(int argc, char** argv) {
   }
   if (const std::string problem = files.check(); !problem.empty()) return fail(problem);
   if (const std::string problem = console_files.open(); !problem.empty()) return fail(problem);
-  if (!o.raw && !faults.empty()) std::printf("%s\n", runner::describe_faults(faults).c_str());
+  if (!o.raw && !faults.empty()) {
+    const std::string text = runner::describe_faults(faults);
+    if (o.json) {
+      std::printf("{\"type\":\"note\",\"text\":%s}\n", sim::json_string(text).c_str());
+    } else {
+      std::printf("%s\n", text.c_str());
+    }
+  }
   // Ctrl-C, SIGTERM: the run ends at the next slice, its files completed and
   // its summary printed, in real time and at full speed alike.
   runner::stop_runs_on_signals();
   std::unique_ptr<runner::ConsolePty> pty;
   if (o.pty && !(pty = runner::ConsolePty::open(o.pty_link, error))) return fail(error);
-  if (pty) {
+  if (pty && o.json) {
+    print_note(o, "console on " + pty->path());
+    std::fflush(stdout);
+  } else if (pty) {
     std::fprintf(o.raw ? stderr : stdout, "-- console on %s\n", pty->path().c_str());
     std::fflush(o.raw ? stderr : stdout);
   }
@@ -490,13 +581,19 @@ int main(int argc, char** argv) {
     for (int k = 0; k < o.boards; ++k) {
       const std::string whose =
           o.boards > 1 ? std::string("console of ") + sim::Testbed::name(k) : "console";
-      std::fprintf(o.raw ? stderr : stdout, "-- %s on localhost:%u\n", whose.c_str(),
-                   static_cast<unsigned>(tcp->port(k)));
+      const std::string where = whose + " on localhost:" + std::to_string(tcp->port(k));
+      if (o.json) {
+        print_note(o, where);
+      } else {
+        std::fprintf(o.raw ? stderr : stdout, "-- %s\n", where.c_str());
+      }
     }
     std::fflush(o.raw ? stderr : stdout);
   }
+  const std::vector<std::string> args(argv + 1, argv + argc);
   if (o.image) {
-    return finished(run_image(o, scenario, faults, until, pty.get(), tcp.get(), console_files));
+    return finished(
+        run_image(o, scenario, faults, until, pty.get(), tcp.get(), console_files, args));
   }
 
   sim::Board& board = sim::board();
@@ -511,6 +608,9 @@ int main(int argc, char** argv) {
   if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {
     return fail("cannot write the SPI trace file '" + runner::printable(o.spi_trace_file) + "'");
   }
+  runner::AirOutputs air_outputs;
+  if (!open_air_outputs(o, air_outputs)) return runner::kExitUsage;
+  air_outputs.attach(board.channel(), {&board.hardware().chip()}, args, o.seed);
   runner::schedule_peer(scenario, board.scheduler(), board.channel());
   runner::schedule_faults(faults, board.scheduler(), board.hardware());
 
@@ -523,7 +623,7 @@ int main(int argc, char** argv) {
   }
 
   const auto wall_start = std::chrono::steady_clock::now();
-  ConsolePrinter printer(o.raw, {&board.hardware()});
+  ConsolePrinter printer(o.raw, o.json, {&board.hardware()});
   board.boot();
   sim::StopReason reason = sim::StopReason::TimeReached;
   sim::Time slice = kMinSlice;
@@ -534,6 +634,7 @@ int main(int argc, char** argv) {
     reason = board.run_until(next);
     if (board.hardware().traces_failed()) break;  // reported below
     pacer.wait_until(next);
+    if (!air_outputs.flush(error)) return fail(error);
     const bool printed = printer.update(false);
     if (control) control->after_slice(printed);
     if (pty) pty->update(board.hardware().console());
@@ -546,6 +647,9 @@ int main(int argc, char** argv) {
   if (tcp) tcp->update(0, board.hardware().console());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (!air_outputs.finish(board.now(), {&board.hardware()}, "Tavrel run: 1 board", error)) {
+    return fail(error);
+  }
 
   error = close_traces(board.hardware());
   if (error.empty()) error = console_files.write({&board.hardware()});
@@ -553,14 +657,26 @@ int main(int argc, char** argv) {
   int status = runner::kExitOk;
   if (reason == sim::StopReason::Halted) {
     const std::string text = describe_halt(board.core());
-    if (o.raw) {
+    if (o.json) {
+      print_json_stop("stopped", 'A', board.core().halt_time(), "null", board.core().halt_place(),
+                      "");
+    } else if (o.raw) {
       std::cerr << "tavrel-run: " << text << "\n";
     } else {
       std::printf("-- %s\n", text.c_str());
     }
     status = runner::kExitStopped;
   }
-  if (!o.raw) {
+  if (o.json) {
+    const char* ended = reason == sim::StopReason::Halted     ? "halted"
+                        : reason == sim::StopReason::Returned ? "returned"
+                                                              : "time";
+    std::printf(
+        "{\"type\":\"summary\",\"virtual_s\":%.6f,\"wall_s\":%.3f,\"ended\":\"%s\","
+        "\"boards\":[{\"board\":\"A\",\"instructions\":null,\"peak_stack\":null,"
+        "\"stack_size\":null}]}\n",
+        static_cast<double>(board.now()) / sim::kSec, wall_s, ended);
+  } else if (!o.raw) {
     const double virtual_s = static_cast<double>(board.now()) / sim::kSec;
     const char* how = reason == sim::StopReason::Halted     ? " (the core halted)"
                       : reason == sim::StopReason::Returned ? " (main returned)"

@@ -68,8 +68,18 @@ std::string usage_text() {
          "  --vcd-until S     the waveform ends at S virtual seconds\n"
          "  --vcd-signals L   the waveform's signals, a list of spi (NSS, SCK, MISO,\n"
          "                    MOSI), uart (TX), dio (DIO0..DIO5) and pins (debug\n"
-         "                    lines, TXEN, RXEN, reset), e.g. spi,dio (default all)\n"
+         "                    lines, TXEN, RXEN, reset), radio (the chip's radio\n"
+         "                    state), e.g. spi,dio (default all)\n"
          "  --spi-trace FILE  write every SPI frame, decoded, with its virtual time\n"
+         "  --air-log FILE    write what happened on the air as JSON Lines, as the\n"
+         "                    run goes: every transmission with its settings and\n"
+         "                    each board's outcome (received, or why not), and\n"
+         "                    every radio state change (schema in the README)\n"
+         "  --report FILE     write a self-contained HTML page of the run: radio\n"
+         "                    states, transmissions, outcomes and console lines on\n"
+         "                    one time axis that zooms and pans, with a summary\n"
+         "  --json            print the console lines, stops and summary as JSON\n"
+         "                    Lines instead of text\n"
          "  --bench           run until the carrier of the last step times out\n"
          "                    (about 65,560 virtual s) and report the speed\n"
          "  --no-crystal      the board's 8 MHz crystal never starts\n"
@@ -257,7 +267,7 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         }
         if (bit == 0) {
           return {std::nullopt, "--vcd-signals: '" + name +
-                                    "' is not a group of signals (spi, uart, dio, pins)"};
+                                    "' is not a group of signals (spi, uart, dio, pins, radio)"};
         }
         o.vcd_signals |= bit;
         if (comma == v.size()) break;
@@ -267,6 +277,16 @@ OptionsResult parse_options(const std::vector<std::string>& args,
       if (!value(o.spi_trace_file) || o.spi_trace_file.empty()) {
         return {std::nullopt, "--spi-trace needs a file"};
       }
+    } else if (arg == "--air-log") {
+      if (!value(o.air_log_file) || o.air_log_file.empty()) {
+        return {std::nullopt, "--air-log needs a file"};
+      }
+    } else if (arg == "--report") {
+      if (!value(o.report_file) || o.report_file.empty()) {
+        return {std::nullopt, "--report needs a file"};
+      }
+    } else if (arg == "--json") {
+      o.json = true;
     } else if (arg == "--boards") {
       std::uint64_t n = 0;
       if (!value(v)) return {std::nullopt, "--boards needs a number"};
@@ -296,6 +316,9 @@ OptionsResult parse_options(const std::vector<std::string>& args,
     }
   }
   if (o.bench && o.until_s) return {std::nullopt, "--bench and --until exclude each other"};
+  if (o.json && (o.raw || o.bench)) {
+    return {std::nullopt, "--json prints the console as data: it excludes --raw and --bench"};
+  }
   if (boards_given && !o.image) o.image = default_image;
   // Both place boards relative to each other: with one board they mean nothing.
   if (o.boards == 1 && (stagger_given || spacing_given)) {

@@ -11,8 +11,8 @@ namespace runner {
 enum class AirSource : std::uint8_t { Demo, File, None };
 
 // The waveform's groups of signals for --vcd-signals, bit k for name k.
-inline constexpr const char* kVcdSignalNames[] = {"spi", "uart", "dio", "pins"};
-constexpr unsigned kVcdSignalsAll = 0xFu;
+inline constexpr const char* kVcdSignalNames[] = {"spi", "uart", "dio", "pins", "radio"};
+constexpr unsigned kVcdSignalsAll = 0x1Fu;
 
 struct Options {
   bool help = false;
@@ -28,6 +28,9 @@ struct Options {
   std::optional<double> vcd_until_s;    // none: to the end of the run
   unsigned vcd_signals = kVcdSignalsAll;  // groups of kVcdSignalNames (bit k: name k)
   std::string spi_trace_file;
+  std::string air_log_file;          // JSON Lines of the air (air_log.h)
+  std::string report_file;           // the HTML picture of the run (report.h)
+  bool json = false;                 // console, stops and summary as JSON Lines
   bool crystal_starts = true;        // false: the HSE crystal never starts
   std::optional<std::string> image;  // run this ARM image on the emulated core
   std::vector<std::string> faults;   // --fault values, in order (see faults.h)

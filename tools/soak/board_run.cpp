@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "air_log.h"
 #include "board.h"
 #include "channel.h"
 #include "emulated_core.h"
 #include "hardware.h"
 #include "peer.h"
 #include "scheduler.h"
+#include "sx1276.h"
 
 namespace soak {
 
@@ -34,6 +36,8 @@ std::vector<Line> lines_of(const sim::BoardHardware& hardware) {
 // length (and time) in decimal on a line of its own, then its bytes.
 std::string encode(const RunOutput& run) {
   std::string s = std::to_string(run.stop.size()) + "\n" + run.stop;
+  s += std::to_string(run.air.size()) + "\n";
+  for (const std::string& record : run.air) s += std::to_string(record.size()) + "\n" + record;
   for (const Line& l : run.console) {
     s += std::to_string(l.time_ns) + " " + std::to_string(l.text.size()) + "\n" + l.text;
   }
@@ -53,6 +57,13 @@ bool decode(const std::string& s, RunOutput& run) {
   if (!number('\n', size) || at + size > s.size()) return false;
   run.stop = s.substr(at, size);
   at += size;
+  std::uint64_t records = 0;
+  if (!number('\n', records)) return false;
+  for (std::uint64_t i = 0; i < records; ++i) {
+    if (!number('\n', size) || at + size > s.size()) return false;
+    run.air.push_back(s.substr(at, size));
+    at += size;
+  }
   while (at < s.size()) {
     Line line;
     if (!number(' ', line.time_ns) || !number('\n', size) || at + size > s.size()) return false;
@@ -79,10 +90,14 @@ RunOutput native_child(const runner::Scenario& scenario, std::uint64_t seed,
   sim::BoardOptions options;
   options.seed = seed;
   board.configure(options);
+  RunOutput run;
+  sim::AirLog log;
+  log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
+  log.attach(board.channel(), {&board.hardware().chip()}, {{}, seed});
   runner::schedule_peer(scenario, board.scheduler(), board.channel());
   board.boot();
   const sim::StopReason reason = board.run_until(until_ns);
-  RunOutput run;
+  log.finish(board.now());
   run.console = lines_of(board.hardware());
   if (reason == sim::StopReason::Halted) {
     run.stop = stopped_at(board.core().halt_place(), board.core().halt_time());
@@ -144,9 +159,13 @@ RunOutput run_image(const sim::ElfImage& image, const runner::Scenario& scenario
   sim::Channel channel(scheduler, seed);
   sim::BoardHardware hardware(scheduler, channel, options);
   sim::EmulatedCore core(hardware.mcu(), image);
+  RunOutput run;
+  sim::AirLog log;
+  log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
+  log.attach(channel, {&hardware.chip()}, {{"--image"}, seed});
   runner::schedule_peer(scenario, scheduler, channel);
   core.run_until(until_ns);
-  RunOutput run;
+  log.finish(scheduler.now());
   run.console = lines_of(hardware);
   const sim::CoreStop& stop = core.stop();
   if (stop.state != sim::CoreState::Running) {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "channel.h"
+#include "json_value.h"
 #include "peer.h"
 #include "sx1276.h"
 
@@ -391,6 +392,121 @@ Packet* match(std::vector<Packet>& packets, std::uint64_t time,
   return best;
 }
 
+// ---------------------------------------------------------------- the air log
+
+// What the board's chip decided for one transmission of the peer.
+struct Logged {
+  std::uint64_t id = 0;
+  std::uint64_t start = 0;
+  std::uint64_t decided = 0;  // when the chip decided (its clock)
+  std::string reason;
+  std::string signalled;  // rx_done, crc_error or none
+  bool damaged = false;
+  std::vector<std::uint8_t> payload;
+  bool used = false;
+};
+
+std::vector<std::uint8_t> hex_bytes(const std::string& text) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 2 <= text.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Reads the log: the peer's transmissions with the board's outcome; a log
+// that is not whole (a record that does not parse, a transmission without
+// one outcome for the board, no end) is a failure.
+std::vector<Logged> read_air_log(const RunOutput& run, std::vector<std::string>& failures) {
+  std::vector<Logged> logged;
+  bool header = false, end = false;
+  for (const std::string& text : run.air) {
+    const auto record = sim::JsonValue::parse(text);
+    if (!record) {
+      failures.push_back("air log record is not JSON: " + text);
+      continue;
+    }
+    const std::string type = (*record)["type"].string();
+    if (type == "header") header = true;
+    if (type == "end") end = true;
+    if (type != "transmission") continue;
+    const auto& outcomes = (*record)["outcomes"].array();
+    if (outcomes.size() != 1 || outcomes[0]["board"].string() != "A") {
+      failures.push_back("air log transmission without one outcome for the board: " + text);
+      continue;
+    }
+    const sim::JsonValue& o = outcomes[0];
+    if (o["reason"].string() == "undecided") continue;  // cut by the end of the run
+    if ((*record)["source"].string() != "peer") continue;
+    Logged l;
+    l.id = static_cast<std::uint64_t>((*record)["id"].number());
+    l.start = static_cast<std::uint64_t>((*record)["start_ns"].number());
+    l.decided = static_cast<std::uint64_t>(o["time_ns"].number());
+    l.reason = o["reason"].string();
+    l.signalled = o["signalled"].string();
+    l.damaged = o["damaged"].boolean();
+    l.payload = hex_bytes((*record)["payload"].string());
+    logged.push_back(std::move(l));
+  }
+  if (!header || !end) failures.push_back("the air log lacks its header or its end");
+  return logged;
+}
+
+// The decision a report stands for: not yet taken, decided by the report's
+// time and giving it; the earliest such.
+Logged* match_logged(std::vector<Logged>& logged, std::uint64_t time,
+                     const std::function<bool(const Logged&)>& gives_it) {
+  for (Logged& l : logged) {
+    if (!l.used && l.decided <= time && gives_it(l)) {
+      l.used = true;
+      return &l;
+    }
+  }
+  return nullptr;
+}
+
+std::string describe(const Logged& l) {
+  return "transmission " + std::to_string(l.id) + " of the air log (" + seconds(l.start) + ", " +
+         std::to_string(l.payload.size()) + " bytes " + hex(l.payload) + ", " + l.reason + ")";
+}
+
+// The console against the log: each report stands for one decision of the
+// chip, and each decision made in time is reported.
+void check_against_log(const Console& console, std::vector<Logged>& logged, std::uint64_t end_ns,
+                       Verdict& v) {
+  for (const Report& r : console.reports) {
+    const Logged* l = match_logged(logged, r.time, [&r](const Logged& k) {
+      return k.signalled == "rx_done" &&
+             (k.damaged ? k.payload.size() == r.bytes.size() : k.payload == r.bytes);
+    });
+    if (l == nullptr) {
+      v.failures.push_back("RxDone at " + seconds(r.time) + " with " + hex(r.bytes) +
+                           " stands for no packet the air log says was received");
+    }
+  }
+  for (const std::uint64_t at : console.errors) {
+    if (match_logged(logged, at, [](const Logged& k) { return k.signalled == "crc_error"; }) ==
+        nullptr) {
+      v.failures.push_back("RxError at " + seconds(at) + " stands for no CRC error in the air log");
+    }
+  }
+  for (const Logged& l : logged) {
+    if (l.signalled == "rx_done") ++v.logged_received;
+    if (l.signalled == "crc_error") ++v.logged_errors;
+    // The firmware handles what the chip raised while it listens; a decision
+    // within a step's margin (the step's radio operation may clear the flags
+    // first) or near the end of the run (not printed yet) may go either way.
+    const bool listening =
+        std::any_of(console.windows.begin(), console.windows.end(),
+                    [&l](const Window& w) { return w.from <= l.decided && l.decided < w.until; });
+    if (l.used || l.signalled == "none" || !listening || l.decided + kRunEndMarginNs > end_ns) {
+      continue;
+    }
+    v.failures.push_back(describe(l) + (l.signalled == "rx_done" ? " was not reported as RxDone"
+                                                                 : " was not reported as RxError"));
+  }
+}
+
 }  // namespace
 
 std::string line_shape(const std::string& text) {
@@ -461,6 +577,26 @@ Verdict check_run(const runner::Scenario& scenario, const RunOutput& run, std::u
     if (!p->used) {
       v.failures.push_back(describe(*p) +
                            ", sent corrupted while the board listened, was not reported");
+    }
+  }
+
+  std::vector<Logged> logged = read_air_log(run, v.failures);
+  check_against_log(console, logged, end_ns, v);
+  // What the console's timing says must be heard, the log must say the chip
+  // received (or refused on its CRC, if sent corrupted): the reason otherwise.
+  for (const Packet& p : packets) {
+    const std::vector<const Packet*>& list = p.line->corrupt_crc ? expected_errors : expected;
+    if (std::find(list.begin(), list.end(), &p) == list.end()) continue;
+    const std::string wanted = p.line->corrupt_crc ? "crc_error" : "received";
+    const Logged* l = nullptr;
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      if (logged[i].start == p.start && logged[i].payload == p.line->payload) l = &logged[i];
+    }
+    if (l == nullptr) {
+      v.failures.push_back(describe(p) + " is not in the air log");
+    } else if (l->reason != wanted) {
+      v.failures.push_back(describe(p) + ", sent while the board listened, is logged as " +
+                           l->reason + " instead of " + wanted);
     }
   }
   return v;

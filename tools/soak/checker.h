@@ -16,6 +16,11 @@
 //  - Each send ends in exactly one TxDone before the next step, not before the
 //    packet's air time.
 //  - The firmware never stops.
+//  - From the air log: every transmission has one outcome for the board, and
+//    the board reports exactly what its chip decided: each packet the chip
+//    received (RxDone) once with its bytes, each it refused on its CRC as an
+//    RxError, and nothing else; every packet the console's timing says must
+//    be heard is one the log says was received.
 // The comparison of two runs of one scenario is the soak's third check.
 #pragma once
 
@@ -40,6 +45,7 @@ struct Line {
 struct RunOutput {
   std::vector<Line> console;
   std::string stop;
+  std::vector<std::string> air;  // the run's air log, one JSON record a line
   bool operator==(const RunOutput&) const = default;
 };
 
@@ -49,6 +55,8 @@ struct Verdict {
   int received = 0;         // of which reported once with their bytes
   int reports = 0;          // RxDone reports on the console
   int expected_errors = 0;  // corrupted packets the board must report (RxError)
+  int logged_received = 0;  // packets the air log says the chip received
+  int logged_errors = 0;    // packets the air log says the chip refused on their CRC
   std::vector<std::string> failures;
 };
 

@@ -167,8 +167,18 @@ std::string first_difference(const soak::RunOutput& a, const soak::RunOutput& b)
              "\" and " + std::to_string(b.console[i].time_ns) + " ns \"" + b.console[i].text + "\"";
     }
   }
-  return "the consoles have " + std::to_string(a.console.size()) + " and " +
-         std::to_string(b.console.size()) + " lines";
+  if (a.console.size() != b.console.size()) {
+    return "the consoles have " + std::to_string(a.console.size()) + " and " +
+           std::to_string(b.console.size()) + " lines";
+  }
+  for (std::size_t i = 0; i < a.air.size() && i < b.air.size(); ++i) {
+    if (a.air[i] != b.air[i]) {
+      return "air log record " + std::to_string(i + 1) + " differs: " + a.air[i] + " and " +
+             b.air[i];
+    }
+  }
+  return "the air logs have " + std::to_string(a.air.size()) + " and " +
+         std::to_string(b.air.size()) + " records";
 }
 
 // What became of one scenario.
@@ -192,7 +202,8 @@ std::string encode(const Outcome& o) {
   put(s, o.board_seed);
   put(s, o.text);
   const soak::Verdict& v = o.verdict;
-  for (const int n : {v.packets, v.expected, v.received, v.reports, v.expected_errors}) {
+  for (const int n : {v.packets, v.expected, v.received, v.reports, v.expected_errors,
+                      v.logged_received, v.logged_errors}) {
     put(s, static_cast<std::uint64_t>(n));
   }
   put(s, v.failures.size());
@@ -222,7 +233,8 @@ bool decode(const std::string& s, std::size_t& at, Outcome& o) {
   o.number = static_cast<int>(n);
   if (!get(o.board_seed) || !get_string(o.text)) return false;
   soak::Verdict& v = o.verdict;
-  for (int* field : {&v.packets, &v.expected, &v.received, &v.reports, &v.expected_errors}) {
+  for (int* field : {&v.packets, &v.expected, &v.received, &v.reports, &v.expected_errors,
+                      &v.logged_received, &v.logged_errors}) {
     if (!get(n)) return false;
     *field = static_cast<int>(n);
   }
@@ -255,6 +267,10 @@ void print_totals(const soak::Report& r) {
       "reported once as sent; %d corrupted ones to report as RxError; %d RxDone "
       "reports in all\n",
       r.packets, r.expected, r.received, r.expected_errors, r.reports);
+  std::printf(
+      "soak: by the air log, the chip received %d packets and refused %d on their CRC, each "
+      "reported as such\n",
+      r.logged_received, r.logged_errors);
 }
 
 bool write_report(const std::string& path, const soak::Report& r) {
@@ -423,6 +439,8 @@ int main(int argc, char** argv) {
     report.received += verdict.received;
     report.reports += verdict.reports;
     report.expected_errors += verdict.expected_errors;
+    report.logged_received += verdict.logged_received;
+    report.logged_errors += verdict.logged_errors;
     if (verdict.failures.empty()) return;
 
     const int n = outcome.number;

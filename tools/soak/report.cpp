@@ -42,6 +42,8 @@ std::string format_report(const Report& r) {
     << "received " << r.received << "\n"
     << "expected-errors " << r.expected_errors << "\n"
     << "reports " << r.reports << "\n"
+    << "logged-received " << r.logged_received << "\n"
+    << "logged-errors " << r.logged_errors << "\n"
     << "failed" << join(r.failed) << "\n";
   return s.str();
 }
@@ -58,7 +60,8 @@ std::optional<Report> parse_report(const std::string& text, std::string& error) 
   // Each key once, all of them.
   const std::vector<std::string> keys = {"seed",     "core",     "scenarios", "shards",
                                          "ran",      "packets",  "expected",  "received",
-                                         "expected-errors", "reports", "failed"};
+                                         "expected-errors", "reports", "logged-received",
+                                         "logged-errors",   "failed"};
   std::vector<bool> seen(keys.size(), false);
   constexpr long long kMaxCount = 2'000'000'000;
   while (std::getline(in, line)) {
@@ -118,6 +121,8 @@ std::optional<Report> parse_report(const std::string& text, std::string& error) 
       if (key == "received") r.received = n;
       if (key == "expected-errors") r.expected_errors = n;
       if (key == "reports") r.reports = n;
+      if (key == "logged-received") r.logged_received = n;
+      if (key == "logged-errors") r.logged_errors = n;
     }
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -141,7 +146,7 @@ std::optional<Report> merge_reports(const std::vector<Report>& parts, std::strin
   Report whole = parts.front();
   whole.shards.clear();
   whole.ran = whole.packets = whole.expected = whole.received = whole.expected_errors =
-      whole.reports = 0;
+      whole.reports = whole.logged_received = whole.logged_errors = 0;
   whole.failed.clear();
   for (const Report& p : parts) {
     if (p.seed != whole.seed || p.image != whole.image || p.scenarios != whole.scenarios ||
@@ -163,6 +168,8 @@ std::optional<Report> merge_reports(const std::vector<Report>& parts, std::strin
     whole.received += p.received;
     whole.expected_errors += p.expected_errors;
     whole.reports += p.reports;
+    whole.logged_received += p.logged_received;
+    whole.logged_errors += p.logged_errors;
     whole.failed.insert(whole.failed.end(), p.failed.begin(), p.failed.end());
   }
   std::sort(whole.shards.begin(), whole.shards.end());

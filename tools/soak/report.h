@@ -14,6 +14,8 @@
 //   received 160
 //   expected-errors 22
 //   reports 201
+//   logged-received 190    (packets the chip received, by the air log)
+//   logged-errors 21       (packets the chip refused on their CRC)
 //   failed 17 42           (the failed scenarios' numbers, ascending)
 #pragma once
 
@@ -32,6 +34,7 @@ struct Report {
   std::vector<int> shards;   // the shards (1..N) this report holds, ascending
   int ran = 0;
   int packets = 0, expected = 0, received = 0, expected_errors = 0, reports = 0;
+  int logged_received = 0, logged_errors = 0;
   std::vector<int> failed;   // ascending
   bool operator==(const Report&) const = default;
 };

@@ -1,0 +1,45 @@
+// The runner's accounts of the air: the air log (--air-log, JSON Lines
+// written as the run goes) and the HTML report (--report, written at the
+// end). Both files are opened before the run, so that one that cannot be
+// written fails the run before it starts; a write that fails later fails
+// the run too.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "air_log.h"
+#include "air_report.h"
+#include "options.h"
+
+namespace sim {
+class BoardHardware;
+class Channel;
+class Sx1276;
+}  // namespace sim
+
+namespace runner {
+
+class AirOutputs {
+ public:
+  // Opens the files `o` names; false with `error` set if one cannot be opened.
+  bool open(const Options& o, std::string& error);
+  bool active() const { return log_file_.is_open() || report_; }
+  // Observes the channel and the boards' chips (board k = chips[k]).
+  void attach(sim::Channel& channel, const std::vector<sim::Sx1276*>& chips,
+              const std::vector<std::string>& args, std::uint64_t seed);
+  // Writes what the log gathered so far; false with `error` set if a write failed.
+  bool flush(std::string& error);
+  // Ends the log at `end` and writes the report with the boards' consoles.
+  bool finish(sim::Time end, const std::vector<const sim::BoardHardware*>& boards,
+              const std::string& title, std::string& error);
+
+ private:
+  sim::AirLog log_;
+  sim::LineFile log_file_;
+  std::unique_ptr<sim::AirReport> report_;
+  bool attached_ = false;
+};
+
+}  // namespace runner
