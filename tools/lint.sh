@@ -99,8 +99,19 @@ sim=()
 for file in "${sources[@]}"; do
   case $file in Sim/*) sim+=("$file") ;; *) firmware+=("$file") ;; esac
 done
+# The application's radio settings come from the build's configuration: the
+# default build's, as its compile command for Test/test.cpp gives them.
+mapfile -t radio_settings < <(python3 - "$BUILD/compile_commands.json" <<'PY'
+import json, shlex, sys
+for e in json.load(open(sys.argv[1])):
+    if e["file"].endswith("Test/test.cpp"):
+        words = shlex.split(e.get("command", "")) if "command" in e else e["arguments"]
+        print("\n".join(w for w in words if w.startswith("-DTAVREL_")))
+        break
+PY
+)
 if [ ${#firmware[@]} -gt 0 ]; then
-  "${CPPCHECK[@]}" -DSTM32F103xE -I Inc -I Board -I Radio -I Radio/sx1276 -I Test \
+  "${CPPCHECK[@]}" -DSTM32F103xE "${radio_settings[@]}" -I Inc -I Board -I Radio -I Radio/sx1276 -I Test \
     -I Platform/include -I Platform/stm32f1 "${firmware[@]}" || status=1
 fi
 if [ ${#sim[@]} -gt 0 ]; then

@@ -374,6 +374,7 @@ Verdict Channel::interference(const Transmission& wanted, int node, Time from, T
       weighted += o.mw * o.weight;
       if (dominant == nullptr || o.mw * o.weight > dominant->mw * dominant->weight) dominant = &o;
     }
+    if (dominant == nullptr) continue;  // an overlap of no length
     const double margin = wanted_mw / weighted;
     if (margin >= 1.0 || (v.outcome == Verdict::Outcome::Interference && margin >= worst_margin)) {
       continue;

@@ -399,11 +399,10 @@ void GdbServer::after_slice() {
     return;
   }
   if (mode_ != Mode::Running && mode_ != Mode::Stepping) return;
-  if (core_->halted() && core_->watch_hit()) {
-    report_stop(kSigTrap);  // a watchpoint, also on the way off a breakpoint
-  } else if (core_->halted() && step_over_) {
+  if (core_->halted() && step_over_ && !core_->watch_hit()) {
     step_over_ = false;  // off the breakpoint at the PC: on with the continue
   } else if (core_->halted()) {
+    // A breakpoint or a watchpoint (also one hit on the way off a breakpoint).
     report_stop(kSigTrap);
   } else if (core_->state() != CoreState::Running) {
     // Once: a core that stays stopped is told as the run's exit at its end.
