@@ -6,7 +6,7 @@
 //               [--jobs N] [--shard K/N] [--report FILE]
 //   tavrel-soak --merge FILE... [--report FILE]
 //
-// The scenarios come from one random stream (the seed), so scenario n is the
+// The scenarios come from one random stream (from --seed), so scenario n is the
 // same whatever runs it: --jobs spreads a campaign's runs over worker
 // processes, --shard K/N runs scenarios K, K+N, K+2N, ... only, and the
 // printed results are the same (a failure is printed once every scenario
