@@ -199,7 +199,7 @@ TEST(ImageRunnerSummary, GivesTheSpeedAndThePeakStackAndTheTracesAreWritten) {
       run(kImageArg + " --no-air --seed 3 --until 2 --vcd " + vcd + " --spi-trace " + spi);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(std::regex_search(o.out, std::regex("\n-- virtual time 2\\.000000 s, wall time "
-                                                  "[0-9.]+ s, speed-up [0-9]+x, [0-9.]+ M "
+                                                  "[0-9.]+ s(, speed-up [0-9.]+x)?, [0-9.]+ M "
                                                   "instructions, peak stack [0-9]+ of 1024 "
                                                   "bytes\n$")))
       << o.out;

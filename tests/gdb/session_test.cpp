@@ -154,7 +154,7 @@ std::string comparable(const std::string& out) {
     // executed, since each halt restarts the idle loops' detection before
     // whole iterations are skipped again (the cycles, hence every time
     // stamp, are the same).
-    std::string text = std::regex_replace(line, std::regex("wall time [0-9.]+ s, speed-up [0-9]+x"),
+    std::string text = std::regex_replace(line, std::regex("wall time [0-9.]+ s(, speed-up [0-9.]+x)?"),
                                           "wall time -");
     kept +=
         std::regex_replace(text, std::regex("[0-9.]+ M instructions"), "- M instructions") + "\n";

@@ -69,6 +69,9 @@ def examples(readme):
     return found
 
 
+SANITIZER_NOTE = re.compile(r"^==[0-9]+==WARNING: ASan doesn't fully support makecontext/swapcontext")
+
+
 def normalise(line, source_dir):
     line = line.replace(source_dir.rstrip("/") + "/", "")
     line = re.sub(r"(?<![\w./])(\.\./)+", "", line)  # a source path relative to the build
@@ -160,7 +163,9 @@ def main(argv):
                 failures += 1
                 continue
             expected = [normalise(x, source_dir) if x != "..." else x for x in block if x.strip()]
-            actual = [normalise(x, source_dir) for x in out.split("\n") if x.strip()]
+            # A sanitized build's runtime adds a note of its own on standard error.
+            actual = [normalise(x, source_dir) for x in out.split("\n")
+                      if x.strip() and not SANITIZER_NOTE.match(x)]
             if matches(expected, actual, excerpt):
                 print(f"ok   {label}")
                 continue
