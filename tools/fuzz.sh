@@ -45,7 +45,7 @@ cmake -S "$TOP" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_FUZZ=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target fuzzers
 
-# New inputs go to a work corpus in the build tree; the seeds in the
+# New inputs go to a work corpus in the build tree; the starting inputs in the
 # repository are only read.
 mkdir -p "$BUILD/artifacts"
 failed=()

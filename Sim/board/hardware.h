@@ -65,7 +65,7 @@ class BoardHardware {
   Mcu& mcu() { return *mcu_; }
   Sx1276& chip() { return *chip_; }
   const BoardOptions& options() const { return options_; }
-  // Fault settings changed during a run (the seed stays).
+  // Fault settings changed during a run (the random seed stays).
   void apply(const BoardOptions& options);
   // A power-on reset of the whole board, as when its supply is switched
   // off and on: a new MCU (every peripheral at its reset state, pins
@@ -79,7 +79,7 @@ class BoardHardware {
   // Faults of the wiring, from now on. The MISO line stuck at a level: every
   // bit the MCU reads is that level (nullopt: the line works again).
   void set_miso_stuck(std::optional<bool> high) { miso_stuck_ = high; }
-  // Bit errors on MISO, each bit flipped with this probability (from the seed).
+  // Bit errors on MISO, each bit flipped with this probability (from the random seed).
   void set_spi_bit_error_rate(double rate) { spi_bit_error_rate_ = rate; }
   // A DIO line (0..5) that no longer reaches its MCU pin: the pin's pull decides.
   void set_dio_open(int line, bool open);

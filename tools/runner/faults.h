@@ -6,7 +6,7 @@
 //   dio0-open, dio1-open  that DIO line no longer reaches the MCU
 //   no-crystal         the HSE never becomes ready (from its next start)
 //   pll-unlock         the PLL never locks (from its next start)
-//   spi-noise=RATE     bit errors on MISO at RATE per bit (0..1), from the seed
+//   spi-noise=RATE     bit errors on MISO at RATE per bit (0..1), from --seed
 #pragma once
 
 #include <optional>

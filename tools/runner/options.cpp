@@ -88,7 +88,7 @@ std::string usage_text() {
          "                    stuck), chip-off (the transceiver loses power),\n"
          "                    dio0-open, dio1-open (the line no longer reaches the\n"
          "                    MCU), no-crystal, pll-unlock (from their next start),\n"
-         "                    spi-noise=RATE (MISO bit errors per bit, from the seed)\n"
+         "                    spi-noise=RATE (MISO bit errors per bit, from --seed)\n"
          "  --image [ELF]     run the ARM image itself on the emulated Cortex-M3\n"
          "                    (default build/arm/Tavrel, built if missing); the\n"
          "                    summary adds the peak stack use\n"
