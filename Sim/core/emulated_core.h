@@ -247,9 +247,24 @@ class EmulatedCore {
   }
 
   // Polling-loop detection (see the file comment).
-  static constexpr int kWatchedRegs = 18;
+  // The registers that make up the state of a loop's head (the PC is the
+  // head), by their places in Watch::regs.
+  enum WatchedReg : int {
+    kWatchR0 = 0,  // r0..r12 in order
+    kWatchSp = 13,
+    kWatchLr,
+    kWatchXpsr,
+    kWatchPrimask,
+    kWatchBasepri,
+    kWatchedRegs  // how many
+  };
+  enum class WatchPhase : std::uint8_t {
+    NoHead,     // no loop head under watch
+    HeadNoted,  // the PC went back to `head`; its registers are noted
+    Iterating,  // an iteration from the noted registers and RAM is under test
+  };
   struct Watch {
-    int phase = 0;  // 0 none, 1 registers at the head noted, 2 an iteration under test
+    WatchPhase phase = WatchPhase::NoHead;
     std::uint32_t head = 0;
     std::uint64_t head_cycle = 0;
     std::uint64_t iteration_start = 0;
@@ -270,7 +285,7 @@ class EmulatedCore {
   bool reads_stable() const;
   bool loop_is_dead() const;
   void reset_watch() {
-    watch_.phase = 0;
+    watch_.phase = WatchPhase::NoHead;
     watch_.quiet_heads.clear();
   }
 

@@ -1,0 +1,189 @@
+// The emulated core's exceptions: execution priority, entry (stacking,
+// tail-chaining), return, and the faults the core raises.
+#include "emulated_core_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+using emulated::hex32;
+using emulated::kFlagsMask;
+using emulated::kIpsrMask;
+using emulated::kThumbBit;
+
+constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1u;  // to a handler, main stack
+constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9u;   // to thread mode, main stack
+constexpr std::uint32_t kExcReturnProcess = 0xFFFFFFFDu;  // to thread mode, process stack
+constexpr std::uint32_t kFrameSize = 32;                  // r0-r3, r12, lr, pc, xPSR
+constexpr std::uint32_t kStackAlignBit = 1u << 9;         // stacked xPSR: frame realigned
+constexpr std::uint32_t kCcrStackAlign = 1u << 9;
+constexpr std::uint32_t kScbVtor = 0xE000ED08u;
+constexpr std::uint32_t kScbCcr = 0xE000ED14u;
+
+}  // namespace
+
+// ---------------------------------------------------------------- exceptions
+
+int EmulatedCore::execution_priority() const {
+  int priority = nvic_.active_priority();
+  const std::uint32_t basepri = engine_->get(UC_ARM_REG_BASEPRI) & 0xFFu;
+  if (basepri != 0) {
+    priority = std::min(priority, nvic_.basepri_group(static_cast<std::uint8_t>(basepri)));
+  }
+  if (engine_->get(UC_ARM_REG_PRIMASK) & 1u) priority = std::min(priority, 0);
+  if (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) priority = std::min(priority, -1);
+  return priority;
+}
+
+bool EmulatedCore::unmasked_pending() const {
+  if (!nvic_.deliverable()) return false;
+  int group = 0;
+  const int exc = nvic_.most_urgent(group);
+  return exc >= 0 && group < execution_priority();
+}
+
+void EmulatedCore::take_exceptions() {
+  watch_mask_ = false;
+  while (stop_.state == CoreState::Running && nvic_.deliverable()) {
+    int group = 0;
+    const int exc = nvic_.most_urgent(group);
+    if (exc < 0) return;
+    if (group >= execution_priority()) {
+      // Held back by PRIMASK, BASEPRI or FAULTMASK: watch the instructions that change them.
+      watch_mask_ = group < nvic_.active_priority();
+      return;
+    }
+    enter(exc, false);
+  }
+}
+
+void EmulatedCore::enter(int exc, bool tail_chained) {
+  Engine& e = *engine_;
+  waiting_ = false;
+  reset_watch();
+  if (!tail_chained) {
+    const std::uint32_t sp = e.get(UC_ARM_REG_SP);
+    const bool force_align = (mcu_.peek32(kScbCcr) & kCcrStackAlign) != 0;
+    const std::uint32_t realign = force_align ? (sp & 4u) : 0u;
+    const std::uint32_t frame = (sp - kFrameSize) & ~(force_align ? 4u : 0u);
+    if (!in_ram(frame, kFrameSize)) {
+      stop_.pc = pc_;
+      end(CoreState::Faulted, "lockup: exception entry with the stack pointer at " + hex32(sp) +
+                                  ", outside RAM (stack overflow)");
+      return;
+    }
+    const std::uint32_t xpsr = e.get(UC_ARM_REG_XPSR);
+    const std::uint32_t words[8] = {e.get(UC_ARM_REG_R0),
+                                    e.get(UC_ARM_REG_R1),
+                                    e.get(UC_ARM_REG_R2),
+                                    e.get(UC_ARM_REG_R3),
+                                    e.get(UC_ARM_REG_R12),
+                                    e.get(UC_ARM_REG_LR),
+                                    pc_,
+                                    (xpsr & ~kStackAlignBit) | (realign ? kStackAlignBit : 0u)};
+    std::memcpy(ram_.get() + (frame - kRamBase), words, sizeof words);
+    e.set(UC_ARM_REG_SP, frame);
+    if (frame < lowest_sp_) lowest_sp_ = frame;
+    e.set(UC_ARM_REG_LR, ipsr_ == 0 ? kExcReturnThread : kExcReturnHandler);
+  }
+  nvic_.activate(exc);
+  ipsr_ = exc;
+  const std::uint32_t xpsr = e.get(UC_ARM_REG_XPSR);
+  e.set(UC_ARM_REG_XPSR, (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(exc));
+  const std::uint32_t vtor = mcu_.peek32(kScbVtor);
+  const std::uint32_t vector = read32(vtor + 4u * static_cast<std::uint32_t>(exc));
+  cycles_ += tail_chained ? kTailChainCycles : kEntryCycles;
+  if ((vector & 1u) == 0) {
+    pc_ = vector;
+    raise_fault("usage fault: vector " + std::to_string(exc) + " (" + hex32(vector) +
+                ") is not a Thumb address");
+    return;
+  }
+  pc_ = vector & ~1u;
+}
+
+void EmulatedCore::exception_return() {
+  Engine& e = *engine_;
+  const std::uint32_t exc_return = pc_ | 1u;
+  if (ipsr_ == 0 || (exc_return != kExcReturnHandler && exc_return != kExcReturnThread)) {
+    const std::string why = ipsr_ == 0 ? "a branch to " + hex32(exc_return) + " in thread mode"
+                            : exc_return == kExcReturnProcess
+                                ? "a return to the process stack, which this firmware never uses"
+                                : "an invalid EXC_RETURN " + hex32(exc_return);
+    pc_ = exc_return & ~1u;
+    raise_fault("usage fault: " + why);
+    return;
+  }
+  nvic_.complete(ipsr_);
+  // What beats the priority of the context returned to is tail-chained:
+  // the frame stays as it is.
+  if (nvic_.deliverable()) {
+    int group = 0;
+    const int next = nvic_.most_urgent(group);
+    if (next >= 0 && group < execution_priority()) {
+      e.set(UC_ARM_REG_LR, exc_return);
+      enter(next, true);
+      return;
+    }
+  }
+  const std::uint32_t sp = e.get(UC_ARM_REG_SP);
+  if (!in_ram(sp, kFrameSize)) {
+    stop_.pc = exc_return;
+    end(CoreState::Faulted,
+        "lockup: exception return with the stack pointer at " + hex32(sp) + ", outside RAM");
+    return;
+  }
+  std::uint32_t words[8];
+  std::memcpy(words, ram_.get() + (sp - kRamBase), sizeof words);
+  const std::uint32_t xpsr = words[7];
+  e.set(UC_ARM_REG_R0, words[0]);
+  e.set(UC_ARM_REG_R1, words[1]);
+  e.set(UC_ARM_REG_R2, words[2]);
+  e.set(UC_ARM_REG_R3, words[3]);
+  e.set(UC_ARM_REG_R12, words[4]);
+  e.set(UC_ARM_REG_LR, words[5]);
+  e.set(UC_ARM_REG_SP, sp + kFrameSize + ((xpsr & kStackAlignBit) ? 4u : 0u));
+  e.set(UC_ARM_REG_XPSR, xpsr & ~kStackAlignBit);
+  pc_ = words[6] & ~1u;
+  ipsr_ = static_cast<int>(xpsr & kIpsrMask);
+  const bool to_thread = exc_return == kExcReturnThread;
+  if (to_thread != (ipsr_ == 0) || (xpsr & kThumbBit) == 0) {
+    raise_fault("usage fault: the stacked xPSR " + hex32(xpsr) + " does not fit EXC_RETURN " +
+                hex32(exc_return));
+    return;
+  }
+  reset_watch();
+}
+
+// A fault the core raises: the configurable faults are not enabled by this
+// firmware, so it escalates to HardFault, taken at once (from a HardFault
+// or NMI handler: lockup).
+void EmulatedCore::raise_fault(const std::string& what) {
+  const std::string located = what + " at " + hex32(pc_) + " (" + image_.describe(pc_) + ")";
+  if (fault_.empty()) fault_ = located;
+  if (ipsr_ == Nvic::kHardFault || ipsr_ == Nvic::kNmi) {
+    stop_.pc = pc_;
+    end(CoreState::Faulted, "lockup: " + located);
+    return;
+  }
+  nvic_.set_pending(Nvic::kHardFault);
+  int group = 0;
+  if (nvic_.most_urgent(group) == Nvic::kHardFault) {
+    enter(Nvic::kHardFault, false);
+  }
+}
+
+void EmulatedCore::end(CoreState state, const std::string& fault) {
+  if (stop_.state != CoreState::Running) return;
+  stop_.state = state;
+  stop_.time = time_of(cycles_);
+  stop_.where = image_.describe(stop_.pc);
+  const ElfSymbol* s = image_.symbol_at(stop_.pc);
+  if (s != nullptr) stop_.where = s->name;
+  stop_.fault = fault;
+}
+
+}  // namespace sim

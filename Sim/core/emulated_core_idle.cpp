@@ -1,0 +1,129 @@
+// The emulated core's idle-loop detection (see emulated_core.h): a loop whose
+// iteration changes nothing is skipped up to the next event, or ends the run
+// when nothing can ever leave it.
+#include "emulated_core_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+
+// The engine's ids of the watched registers, in the order of WatchedReg.
+constexpr int kWatchedRegIds[] = {
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3, UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,     UC_ARM_REG_R8, UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,    UC_ARM_REG_SP, UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+
+}  // namespace
+
+// ---------------------------------------------------------------- polling loops
+
+
+void EmulatedCore::read_watched(std::uint32_t* out) const {
+  static_assert(std::size(kWatchedRegIds) == kWatchedRegs);
+  static_assert(kWatchedRegIds[kWatchSp] == UC_ARM_REG_SP);
+  static_assert(kWatchedRegIds[kWatchPrimask] == UC_ARM_REG_PRIMASK);
+  static_assert(kWatchedRegIds[kWatchBasepri] == UC_ARM_REG_BASEPRI);
+  static int ids[kWatchedRegs];
+  static void* ptrs[kWatchedRegs];
+  for (int i = 0; i < kWatchedRegs; ++i) {
+    ids[i] = kWatchedRegIds[i];
+    ptrs[i] = &out[i];
+  }
+  uc_reg_read_batch(engine_->uc, ids, ptrs, kWatchedRegs);
+}
+
+bool EmulatedCore::reads_stable() const {
+  if (watch_.unstable) return false;
+  for (const Watch::Read& r : watch_.reads) {
+    const std::uint32_t aligned = r.address & ~3u;
+    std::uint32_t now = mcu_.peek32(aligned) >> (8 * (r.address & 3u));
+    if (r.size == 1) now &= 0xFFu;
+    if (r.size == 2) now &= 0xFFFFu;
+    if (now != r.value) return false;
+  }
+  return true;
+}
+
+// A fixed-point loop reading no peripheral that no exception can leave.
+bool EmulatedCore::loop_is_dead() const {
+  if (!watch_.reads.empty()) return false;
+  const std::uint32_t primask = watch_.regs[kWatchPrimask];
+  if (primask & 1u) return true;
+  if (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) return true;
+  if (ipsr_ >= Nvic::kNmi && ipsr_ <= Nvic::kUsageFault) return true;
+  const ElfSymbol* s = image_.symbol_at(watch_.head);
+  return s != nullptr && s->name == "Default_Handler";
+}
+
+// The PC went backwards: a loop may be running, `address` being its head.
+void EmulatedCore::watch_backward(std::uint32_t address) {
+  constexpr std::uint64_t kPatience = 2048;  // cycles to wait for the head to come round
+  Watch& w = watch_;
+  if (!w.quiet_heads.empty() &&
+      std::find(w.quiet_heads.begin(), w.quiet_heads.end(), address) != w.quiet_heads.end()) {
+    return;
+  }
+  if (w.phase != WatchPhase::NoHead && address != w.head) {
+    if (cycles_ - w.head_cycle < kPatience) return;
+    w.phase = WatchPhase::NoHead;
+  }
+  if (w.phase == WatchPhase::NoHead) {
+    w.head = address;
+    w.head_cycle = cycles_;
+    read_watched(w.regs);
+    w.phase = WatchPhase::HeadNoted;
+    return;
+  }
+  std::uint32_t regs[kWatchedRegs];
+  read_watched(regs);
+  if (std::memcmp(regs, w.regs, sizeof regs) != 0) {
+    std::memcpy(w.regs, regs, sizeof regs);
+    w.head_cycle = cycles_;
+    w.phase = WatchPhase::HeadNoted;
+    return;
+  }
+  const bool iterated = w.phase == WatchPhase::Iterating && !w.wrote && reads_stable() &&
+                        std::memcmp(w.ram.data(), ram_.get(), watched_ram_) == 0;
+  if (!iterated) {
+    // The next iteration starts from these registers and this RAM.
+    std::memcpy(w.ram.data(), ram_.get(), watched_ram_);
+    w.phase = WatchPhase::Iterating;
+    w.head_cycle = cycles_;
+    w.iteration_start = cycles_;
+    w.reads.clear();
+    w.wrote = false;
+    w.unstable = false;
+    return;
+  }
+  // A fixed point: every further iteration repeats this one until an event.
+  const std::uint64_t period = cycles_ - w.iteration_start;
+  if (loop_is_dead()) {
+    stop_.pc = address;
+    const bool in_fault_handler = ipsr_ >= Nvic::kHardFault && ipsr_ <= Nvic::kUsageFault;
+    end(in_fault_handler || !fault_.empty() ? CoreState::Faulted : CoreState::Stopped, fault_);
+    limit_ = cycles_;
+    return;
+  }
+  if (!idle_skip_ || stepping_) {
+    // Stepping through: within this chunk (no event) and without an
+    // exception (which resets the watch) this head stays what it is, so it
+    // is not tested again meanwhile.
+    w.phase = WatchPhase::NoHead;
+    w.quiet_heads.push_back(address);
+    return;
+  }
+  if (period > 0 && limit_ > cycles_) {
+    const std::uint64_t skipped = (limit_ - cycles_) / period * period;
+    cycles_ += skipped;
+  }
+  w.head_cycle = cycles_;
+  w.iteration_start = cycles_;
+  w.reads.clear();
+}
+
+}  // namespace sim
