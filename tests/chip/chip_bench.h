@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
+#include "sx1276_model.h"
 #include "channel.h"
 #include "scheduler.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
+#include "sx1276_model.h"
 #include "Sim/sx1276/sx1276_registers.h"
 #include "Test/test.h"
 #include "board.h"

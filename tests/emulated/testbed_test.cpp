@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
+#include "sx1276_model.h"
 #include "channel.h"
 #include "tests/emulated/image_rig.h"
 #include "tests/runner/runner_process.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
+#include "sx1276_model.h"
 #include "Test/test.h"
 #include "board.h"
 #include "channel.h"

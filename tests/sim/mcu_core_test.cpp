@@ -446,7 +446,7 @@ TEST(Primask, MasksInterruptsUntilCleared) {
 struct HaltCase {
   const char* name;
   std::function<void()> firmware;
-  sim::StopReason expected;
+  sim::CoreState expected;
   int exception;  // where a halted core stopped (0: thread mode)
 };
 
@@ -458,8 +458,8 @@ TEST_P(Halting, StopsTheRunWhereTheCoreCannotGoOn) {
   const HaltCase& c = GetParam();
   sim::board().start(c.firmware);
   EXPECT_EQ(sim::board().run_until(1 * kSec), c.expected);
-  EXPECT_EQ(sim::board().halted(), c.expected == sim::StopReason::Halted);
-  if (c.expected == sim::StopReason::Halted) {
+  EXPECT_EQ(sim::board().halted(), c.expected == sim::CoreState::Stopped);
+  if (c.expected == sim::CoreState::Stopped) {
     EXPECT_EQ(sim::board().core().halt_exception(), c.exception);
   }
   EXPECT_GE(now(), 1 * kSec);  // the board itself runs on
@@ -475,14 +475,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  __disable_irq();
                                  while (true) __NOP();
                                },
-                               sim::StopReason::Halted, 0},
+                               sim::CoreState::Stopped, 0},
                       HaltCase{"HardFault",
                                [] {
                                  simtest::bring_up();
                                  nvic().set_pending(sim::Nvic::kHardFault);
                                  while (true) HAL_GetTick();
                                },
-                               sim::StopReason::Halted, sim::Nvic::kHardFault},
+                               sim::CoreState::Stopped, sim::Nvic::kHardFault},
                       HaltCase{"UnhandledInterrupt",
                                [] {
                                  simtest::bring_up();
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                          1u << TIM2_IRQn);
                                  while (true) HAL_GetTick();
                                },
-                               sim::StopReason::Halted, exception_of(TIM2_IRQn)},
+                               sim::CoreState::Stopped, exception_of(TIM2_IRQn)},
                       HaltCase{"SvcReturns",
                                [] {
                                  simtest::bring_up();
@@ -499,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  nvic().set_pending(sim::Nvic::kPendSv);
                                  HAL_GetTick();
                                },
-                               sim::StopReason::Returned, 0},
+                               sim::CoreState::Returned, 0},
                       HaltCase{"CountedNopDelayWithInterruptsOff",
                                [] {
                                  simtest::bring_up();
@@ -507,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  for (int i = 0; i < 500; ++i) __NOP();
                                  __enable_irq();
                                },
-                               sim::StopReason::Returned, 0}),
+                               sim::CoreState::Returned, 0}),
     [](const ::testing::TestParamInfo<HaltCase>& info) { return info.param.name; });
 
 TEST(Halting, WaitWithoutATickHangsAsOnTheSiliconButTheRunStops) {
@@ -520,7 +520,7 @@ TEST(Halting, WaitWithoutATickHangsAsOnTheSiliconButTheRunStops) {
     simtest::configure_oscillator();
     returned = true;
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::TimeReached);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Running);
   EXPECT_FALSE(returned);
   EXPECT_FALSE(sim::board().halted());
   EXPECT_GE(now(), 1 * kSec);
@@ -533,7 +533,7 @@ TEST(Halting, ErrorHandlerHaltsWithinAFewMilliseconds) {
     __disable_irq();
     while (true) __NOP();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Halted);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Stopped);
   EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos);
   // The time of the halt is visible in the tick: it stopped right after bring-up.
   EXPECT_LT(uwTick, 20u);
@@ -551,12 +551,12 @@ TEST(CoroutineRun, StopsAtTheFirstWaitPointAtOrAfterTheTimeAndResumes) {
     }
   });
   EXPECT_EQ(passes, 0u);  // nothing runs before run_until
-  ASSERT_EQ(sim::board().run_until(10 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(10 * kMs), sim::CoreState::Running);
   EXPECT_GE(now(), 10 * kMs);
   EXPECT_LT(now(), 10 * kMs + kWait);
   const std::uint32_t tick = uwTick;
   const std::uint64_t passes_then = passes;
-  ASSERT_EQ(sim::board().run_until(30 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(30 * kMs), sim::CoreState::Running);
   EXPECT_GT(passes, passes_then);
   EXPECT_EQ(uwTick - tick, 20u);
 }
@@ -566,9 +566,9 @@ TEST(CoroutineRun, ReportsAReturningMain) {
     simtest::bring_up();
     HAL_Init();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Returned);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Returned);
   EXPECT_FALSE(sim::board().halted());
-  EXPECT_EQ(sim::board().run_until(2 * kSec), sim::StopReason::Returned);
+  EXPECT_EQ(sim::board().run_until(2 * kSec), sim::CoreState::Returned);
 }
 
 TEST(CoroutineRun, CanStopInsideAnInterruptHandler) {
@@ -582,13 +582,13 @@ TEST(CoroutineRun, CanStopInsideAnInterruptHandler) {
     simtest::enable_dio_interrupts();
     while (true) HAL_GetTick();
   });
-  ASSERT_EQ(sim::board().run_until(50 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(50 * kMs), sim::CoreState::Running);
   raise_dio_at(0, 60 * kMs);
-  ASSERT_EQ(sim::board().run_until(61 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(61 * kMs), sim::CoreState::Running);
   EXPECT_EQ(g_irqs.size(), 1u);
   EXPECT_FALSE(handler_done);
   EXPECT_EQ(nvic().active_stack(), std::vector<int>{exception_of(EXTI0_IRQn)});
-  ASSERT_EQ(sim::board().run_until(70 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(70 * kMs), sim::CoreState::Running);
   EXPECT_TRUE(handler_done);
   EXPECT_TRUE(nvic().active_stack().empty());
 }
@@ -881,8 +881,8 @@ TEST(IdleSkipCuts, EventsThatChangeNothingOrRunStopsLeaveEveryTimeAsItWas) {
   {
     Rig rig;
     rig.core.start([&] { scenario(cut_by_stops); });
-    for (const Time t : points) ASSERT_EQ(rig.core.run_until(t), sim::StopReason::TimeReached);
-    ASSERT_EQ(rig.core.run_until(plain.end + 1 * kMs), sim::StopReason::Returned);
+    for (const Time t : points) ASSERT_EQ(rig.core.run_until(t), sim::CoreState::Running);
+    ASSERT_EQ(rig.core.run_until(plain.end + 1 * kMs), sim::CoreState::Returned);
     collect(rig, cut_by_stops);
   }
   EXPECT_TRUE(cut_by_stops == plain);
