@@ -122,9 +122,7 @@ void Board::start(std::function<void()> entry) {
 
 bool Board::booted() const { return impl_->booted; }
 
-CoreStop Board::stop(int) const {
-  return impl_->built ? impl_->core->stop() : CoreStop{};
-}
+CoreStop Board::stop(int) const { return impl_->built ? impl_->core->stop() : CoreStop{}; }
 
 CoreState Board::run_until(Time t) {
   Impl& b = *impl_;

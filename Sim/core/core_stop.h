@@ -23,7 +23,7 @@ struct CoreStop {
   Time time = 0;                    // virtual time of the stop
   std::optional<std::uint32_t> pc;  // where the core spins or locked up (the emulated core)
   std::string place;                // the handler or symbol holding it ("Error_Handler")
-  std::string fault;                // the fault raised, with the faulting instruction (empty if none)
+  std::string fault;  // the fault raised, with the faulting instruction (empty if none)
 
   // Whether the core stopped for good: stopped or faulted (a returned entry is no stop).
   bool stopped() const { return state == CoreState::Stopped || state == CoreState::Faulted; }

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "sx1276_model.h"
 #include "Test/test.h"
 #include "board.h"
 #include "channel.h"
 #include "hal.h"
 #include "mcu.h"
+#include "sx1276_model.h"
 
 namespace {
 
@@ -209,8 +209,7 @@ TEST_F(App, CarrierEndsInOneTxTimeoutAfter65535SecondsAndNothingFollows) {
   boot();
   const auto carrier = run_until_line(kStepLines[9], 30 * kSec);
   ASSERT_TRUE(carrier);
-  ASSERT_EQ(board().run_until(carrier->time + 65535 * kSec + 2 * kSec),
-            sim::CoreState::Running);
+  ASSERT_EQ(board().run_until(carrier->time + 65535 * kSec + 2 * kSec), sim::CoreState::Running);
   EXPECT_EQ(board().console(), happy_console() + "TxTimeout\r\n");
   const auto timeout = time_of("TxTimeout\r\n");
   ASSERT_TRUE(timeout);

@@ -16,7 +16,6 @@
 #include "air_log.h"
 #include "air_outputs.h"
 #include "board.h"
-#include "run_target.h"
 #include "channel.h"
 #include "control.h"
 #include "elf_image.h"
@@ -29,6 +28,7 @@
 #include "peer.h"
 #include "pty.h"
 #include "realtime.h"
+#include "run_target.h"
 #include "scenario.h"
 #include "sx1276_model.h"
 #include "testbed.h"
@@ -312,7 +312,6 @@ bool open_air_outputs(const Options& o, runner::AirOutputs& outputs) {
   return false;
 }
 
-
 // What a run is given besides its target.
 struct RunContext {
   const Options& o;
@@ -471,7 +470,7 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
       }
       boards += (k == 0 ? "" : ",") + std::string(entry);
     }
-    const std::string how = !native ? ""
+    const std::string how = !native    ? ""
                             : halted   ? ",\"ended\":\"halted\""
                             : returned ? ",\"ended\":\"returned\""
                                        : ",\"ended\":\"time\"";
@@ -479,7 +478,7 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
                 virtual_s, wall_s, how.c_str(), boards.c_str());
     return status;
   }
-  const char* how = !native  ? ""
+  const char* how = !native    ? ""
                     : halted   ? " (the core halted)"
                     : returned ? " (main returned)"
                                : "";
