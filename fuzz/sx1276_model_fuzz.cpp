@@ -15,7 +15,7 @@
 #include "channel.h"
 #include "input.h"
 #include "scheduler.h"
-#include "sx1276.h"
+#include "sx1276_model.h"
 
 namespace {
 

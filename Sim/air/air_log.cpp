@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "sx1276.h"
+#include "sx1276_model.h"
 
 namespace sim {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "board_factory.h"
 #include "channel.h"
 #include "mcu.h"
 #include "native_core.h"
@@ -19,9 +20,10 @@ constexpr int kResetVector = 1;
 struct Board::Impl {
   BoardOptions options;
   bool built = false;
-  std::unique_ptr<Scheduler> scheduler;
-  std::unique_ptr<Channel> channel;
-  std::unique_ptr<BoardHardware> hardware;
+  BoardParts parts;  // a scheduler and a channel of the board's own
+  Scheduler* scheduler = nullptr;
+  Channel* channel = nullptr;
+  BoardHardware* hardware = nullptr;
   std::unique_ptr<NativeCore> core;
   bool booted = false;
 };
@@ -87,9 +89,10 @@ Time Board::now() const { return impl_->built ? impl_->scheduler->now() : 0; }
 void Board::build_board() {
   Impl& b = *impl_;
   b.built = true;
-  b.scheduler = std::make_unique<Scheduler>();
-  b.channel = std::make_unique<Channel>(*b.scheduler, b.options.seed);
-  b.hardware = std::make_unique<BoardHardware>(*b.scheduler, *b.channel, b.options);
+  b.parts = sim::build_board(b.options);
+  b.scheduler = b.parts.scheduler;
+  b.channel = b.parts.channel;
+  b.hardware = b.parts.hardware.get();
   b.core = std::make_unique<NativeCore>(b.hardware->mcu());
   NativeCore::set_current(b.core.get());
   if (const NativeFirmware* firmware = native_firmware()) {
@@ -119,10 +122,12 @@ void Board::start(std::function<void()> entry) {
 
 bool Board::booted() const { return impl_->booted; }
 
-StopReason Board::run_until(Time t) {
+CoreStop Board::stop(int) const { return impl_->built ? impl_->core->stop() : CoreStop{}; }
+
+CoreState Board::run_until(Time t) {
   Impl& b = *impl_;
   if (!b.built) build_board();
-  const StopReason reason = b.core->run_until(t);
+  const CoreState reason = b.core->run_until(t);
   b.hardware->flush_traces();
   return reason;
 }

@@ -20,6 +20,7 @@
 
 #include "hardware.h"
 #include "native_core.h"
+#include "run_target.h"
 #include "scheduler.h"
 
 namespace sim {
@@ -29,7 +30,7 @@ class NativeCore;
 class Sx1276;
 class Channel;
 
-class Board {
+class Board final : public RunTarget {
  public:
   static Board& instance();
 
@@ -41,9 +42,17 @@ class Board {
   Mcu& mcu();
   NativeCore& core();
   Sx1276& chip();
-  Channel& channel();
+  Channel& channel() override;
   BoardHardware& hardware();
-  Time now() const;
+  Time now() const override;
+
+  // The board as a run target: one board, whose scheduler is the air's too.
+  int size() const override { return 1; }
+  BoardHardware& hardware(int) override { return hardware(); }
+  Scheduler& scheduler(int) override { return scheduler(); }
+  Scheduler& air() override { return scheduler(); }
+  // The native core's stop record (Running before boot()).
+  CoreStop stop(int board = 0) const override;
 
   // The firmware from reset: prepares its reset handler (from the vector
   // table its platform layer registered) on a coroutine of its own (1 MiB
@@ -58,8 +67,8 @@ class Board {
   // has halted or main has returned, time still advances to `t` with the
   // core stopped (the chip and the channel go on) and the same reason is
   // returned. Without boot()/start() this is advance() to `t`.
-  StopReason run_until(Time t);
-  StopReason run_for(Time d) { return run_until(now() + d); }
+  CoreState run_until(Time t) override;
+  CoreState run_for(Time d) { return run_until(now() + d); }
   bool halted() const;  // the core stopped with interrupts disabled or in a fault handler
   const std::string& halt_reason() const;
 
@@ -83,7 +92,7 @@ class Board {
 
  private:
   Board();
-  ~Board();
+  ~Board() override;
   Board(const Board&) = delete;  // the one board of the process
   Board& operator=(const Board&) = delete;
   void build_board();  // models and wiring, on first use

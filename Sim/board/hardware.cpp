@@ -5,7 +5,7 @@
 
 #include "channel.h"
 #include "mcu.h"
-#include "sx1276.h"
+#include "sx1276_model.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sx1276.h"
+#include "board_factory.h"
 
 namespace sim {
 
@@ -12,23 +12,28 @@ Testbed::Testbed(const ElfImage& image, const TestbedOptions& options)
   boards_.resize(static_cast<std::size_t>(count));
   for (int k = 0; k < count; ++k) {
     Board& b = boards_[index(k)];
-    if (count == 1) {
-      b.clock = &air_;
-    } else {
-      b.own_clock = std::make_unique<Scheduler>();
-      b.clock = b.own_clock.get();
-    }
     BoardOptions board_options = options.board;
     board_options.seed += static_cast<std::uint64_t>(k);
-    b.hardware = std::make_unique<BoardHardware>(*b.clock, channel_, board_options);
+    BoardSite site;
+    site.scheduler = count == 1 ? &air_ : nullptr;
+    site.channel = &channel_;
+    site.position_m = k * options.spacing_m;
+    BoardParts parts = build_board(board_options, site);
+    b.own_clock = std::move(parts.own_scheduler);
+    b.clock = parts.scheduler;
+    b.hardware = std::move(parts.hardware);
     b.reset_at = static_cast<Time>(k) * options.stagger;
     b.image = &image;
-    channel_.place(b.hardware->chip().node(), k * options.spacing_m);
   }
   release_from_reset();
 }
 
 Testbed::~Testbed() = default;
+
+CoreStop Testbed::stop(int board) const {
+  const EmulatedCore* c = core(board);
+  return c != nullptr ? c->stop() : CoreStop{};
+}
 
 bool Testbed::any_running() const {
   return std::any_of(boards_.begin(), boards_.end(), [](const Board& b) {
@@ -54,12 +59,12 @@ EmulatedCore* Testbed::reset_board(int board, const ElfImage* image) {
   return b.core.get();
 }
 
-void Testbed::run_until(Time t) {
+CoreState Testbed::run_until(Time t) {
   if (boards_.size() == 1) {
     // One board: its core runs the air's events with its own.
-    boards_.front().core->run_until(t);
+    const CoreState state = boards_.front().core->run_until(t);
     now_ = std::max(now_, t);
-    return;
+    return state;
   }
   while (now_ < t) {
     Time end = std::min({t, now_ + kSyncQuantum, air_.next_event_time()});
@@ -68,6 +73,7 @@ void Testbed::run_until(Time t) {
     }
     turn(std::max(end, now_ + 1));
   }
+  return any_running() ? CoreState::Running : boards_.front().core->state();
 }
 
 void Testbed::turn(Time t) {

@@ -29,6 +29,7 @@
 #include "channel.h"
 #include "emulated_core.h"
 #include "hardware.h"
+#include "run_target.h"
 #include "scheduler.h"
 
 namespace sim {
@@ -40,38 +41,42 @@ struct TestbedOptions {
   BoardOptions board;       // for every board; board k's seed is board.seed + k
 };
 
-class Testbed {
+class Testbed final : public RunTarget {
  public:
   static constexpr int kMaxBoards = 26;  // named A to Z
   static constexpr Time kSyncQuantum = 100 * kUs;
 
   // `image` must fit the core (EmulatedCore::fits) and outlive the testbed.
   Testbed(const ElfImage& image, const TestbedOptions& options);
-  ~Testbed();
+  ~Testbed() override;
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;
 
   static char name(int board) { return static_cast<char>('A' + board); }
-  int size() const { return static_cast<int>(boards_.size()); }
-  BoardHardware& hardware(int board) { return *boards_[index(board)].hardware; }
+  int size() const override { return static_cast<int>(boards_.size()); }
+  BoardHardware& hardware(int board) override { return *boards_[index(board)].hardware; }
   const BoardHardware& hardware(int board) const { return *boards_[index(board)].hardware; }
   // The board's scheduler (the air's with a single board).
-  Scheduler& scheduler(int board) { return *boards_[index(board)].clock; }
+  Scheduler& scheduler(int board) override { return *boards_[index(board)].clock; }
   // The board's core; null while the board is held in reset.
   const EmulatedCore* core(int board) const { return boards_[index(board)].core.get(); }
   EmulatedCore* core(int board) { return boards_[index(board)].core.get(); }
+  EmulatedCore* emulated_core(int board) override { return core(board); }
+  // The board's core's stop record (Running while held in reset).
+  CoreStop stop(int board) const override;
   Time reset_time(int board) const { return boards_[index(board)].reset_at; }
 
-  Scheduler& air() { return air_; }
-  Channel& channel() { return channel_; }
+  Scheduler& air() override { return air_; }
+  Channel& channel() override { return channel_; }
   // The instant every board and the air have reached.
-  Time now() const { return now_; }
+  Time now() const override { return now_; }
   // True while some board runs or is still to leave reset.
-  bool any_running() const;
+  bool any_running() const override;
 
   // Runs every board and the air to `t`. A board that stopped or faulted
-  // stays halted while time goes on.
-  void run_until(Time t);
+  // stays halted while time goes on. Running while some board runs or is
+  // still to leave reset, else board A's state.
+  CoreState run_until(Time t) override;
 
   // A power-on reset of one board at the present time (its MCU and its chip
   // together, BoardHardware::power_cycle), with `image` loaded into the new
@@ -82,7 +87,7 @@ class Testbed {
 
  private:
   struct Board {
-    std::unique_ptr<Scheduler> own_clock;  // none with a single board
+    std::unique_ptr<Scheduler> own_clock;  // none with a single board (board_factory.h)
     Scheduler* clock = nullptr;            // own_clock, or the air's
     std::unique_ptr<BoardHardware> hardware;
     std::unique_ptr<EmulatedCore> core;

@@ -49,25 +49,12 @@
 #include <string>
 #include <vector>
 
+#include "core_stop.h"
 #include "elf_image.h"
 #include "mcu.h"
 #include "scheduler.h"
 
 namespace sim {
-
-enum class CoreState : std::uint8_t {
-  Running,  // the firmware runs (or was suspended at the requested time)
-  Stopped,  // an endless loop no exception can leave (Error_Handler, the default handler)
-  Faulted,  // a fault was raised, or the core locked up
-};
-
-struct CoreStop {
-  CoreState state = CoreState::Running;
-  Time time = 0;         // virtual time of the stop
-  std::uint32_t pc = 0;  // where the core spins, or where it locked up
-  std::string where;     // the symbol holding the PC ("Error_Handler")
-  std::string fault;     // the fault raised, with the faulting instruction (empty if none)
-};
 
 class EmulatedCore {
  public:

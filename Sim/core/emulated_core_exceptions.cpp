@@ -180,9 +180,11 @@ void EmulatedCore::end(CoreState state, const std::string& fault) {
   if (stop_.state != CoreState::Running) return;
   stop_.state = state;
   stop_.time = time_of(cycles_);
-  stop_.where = image_.describe(stop_.pc);
-  const ElfSymbol* s = image_.symbol_at(stop_.pc);
-  if (s != nullptr) stop_.where = s->name;
+  const std::uint32_t pc = stop_.pc.value_or(0);
+  stop_.pc = pc;
+  stop_.place = image_.describe(pc);
+  const ElfSymbol* s = image_.symbol_at(pc);
+  if (s != nullptr) stop_.place = s->name;
   stop_.fault = fault;
 }
 

@@ -211,10 +211,8 @@ void Decoder::feed(std::string_view bytes, std::vector<Input>& out) {
 
 // ---------------------------------------------------------------- the connection
 
-GdbServer::GdbServer(EmulatedCore& core, std::function<void(Time)> run, Reset reset)
-    : core_(&core), run_(std::move(run)), reset_(std::move(reset)) {
-  if (!run_) run_ = [this](Time t) { core_->run_until(t); };
-}
+GdbServer::GdbServer(RunTarget& target, int board, Reset reset)
+    : target_(target), core_(target.emulated_core(board)), reset_(std::move(reset)) {}
 
 GdbServer::~GdbServer() {
   if (fd_ >= 0) close(fd_);
@@ -353,7 +351,7 @@ void GdbServer::run_until(Time t, const std::function<void()>& on_halt) {
     }
     if (mode_ == Mode::Killed) return;
     if (mode_ == Mode::Detached) {
-      run_(t);
+      target_.run_until(t);
       return;
     }
     // Running or stepping, as gdb asked, or running free.
@@ -369,11 +367,11 @@ void GdbServer::run_until(Time t, const std::function<void()>& on_halt) {
     }
     if (core_->now() >= t) {
       // The board reaches `t` with the core (a step may have brought the core there alone).
-      if (mode_ == Mode::Running || mode_ == Mode::Free) run_(t);
+      if (mode_ == Mode::Running || mode_ == Mode::Free) target_.run_until(t);
       return;
     }
     before_slice();
-    run_(std::min(t, core_->now() + kPollSlice));
+    target_.run_until(std::min(t, core_->now() + kPollSlice));
     after_slice();
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulated_core.h"
+#include "run_target.h"
 #include "scheduler.h"
 
 namespace sim {
@@ -73,10 +74,10 @@ class GdbServer {
   // reason in `error` (the board as it was).
   using Reset = std::function<EmulatedCore*(bool reload, std::string& error)>;
 
-  // `run` runs the core's board to a virtual time: the core's own run_until
-  // when none is given, a testbed's (the air with it) otherwise. Without
+  // Debugs board `board` of `target`, whose emulated core it must have;
+  // the server's runs are the target's (every board and the air). Without
   // `reset` the monitor's reset and extended mode's run are refused.
-  explicit GdbServer(EmulatedCore& core, std::function<void(Time)> run = {}, Reset reset = {});
+  GdbServer(RunTarget& target, int board, Reset reset = {});
   ~GdbServer();
   GdbServer(const GdbServer&) = delete;
   GdbServer& operator=(const GdbServer&) = delete;
@@ -87,12 +88,12 @@ class GdbServer {
   // Waits for the debugger to connect (the core stays halted at reset).
   bool accept(std::string& error);
 
-  // Runs to virtual time `t` as `run` does, under the debugger: a halt (a
+  // Runs the target to virtual time `t`, under the debugger: a halt (a
   // breakpoint, a step, gdb's interrupt, the firmware's stop or fault) is
   // reported to gdb and served here, time standing still, until gdb
   // resumes the core; `on_halt` is called first (the runner prints the
   // console so far). Returns at `t`, when gdb resumes a core that stopped
-  // for good, or when gdb killed the run. Detached: run(t).
+  // for good, or when gdb killed the run. Detached: the target's run_until(t).
   void run_until(Time t, const std::function<void()>& on_halt = {});
   // gdb killed the run: it ends now.
   bool killed() const { return mode_ == Mode::Killed; }
@@ -148,8 +149,8 @@ class GdbServer {
   std::string read_memory(std::uint32_t address, std::uint32_t length) const;
   std::string features(const std::string& annex, std::uint32_t offset, std::uint32_t length) const;
 
+  RunTarget& target_;
   EmulatedCore* core_;
-  std::function<void(Time)> run_;
   Reset reset_;
   bool extended_ = false;    // target extended-remote: kill keeps the server up
   bool has_process_ = true;  // extended mode: false after kill, until the next run

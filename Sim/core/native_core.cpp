@@ -147,7 +147,7 @@ void NativeCore::halt(const std::string& reason) {
   halt_exception_ = active.empty() ? 0 : active.back();
   halt_time_ = sched_.now();
   if (coroutine_.running()) {
-    final_reason_ = StopReason::Halted;
+    final_state_ = CoreState::Stopped;
     coroutine_.yield();  // never resumed
   }
   // The firmware can never continue from here and the caller cannot unwind.
@@ -182,17 +182,28 @@ void NativeCore::start(std::function<void()> entry) {
   coroutine_.start(std::move(entry));
 }
 
-StopReason NativeCore::run_until(Time t) {
-  if (!started_ || final_reason_ != StopReason::TimeReached) {
+CoreState NativeCore::run_until(Time t) {
+  if (!started_ || final_state_ != CoreState::Running) {
     if (t > sched_.now()) idle_until(t);
-    return final_reason_;
+    return final_state_;
   }
   stop_ = t;
   coroutine_.resume();
   stop_ = kNever;
-  if (coroutine_.finished()) final_reason_ = StopReason::Returned;
-  if (final_reason_ != StopReason::TimeReached && t > sched_.now()) idle_until(t);
-  return final_reason_;
+  if (coroutine_.finished()) final_state_ = CoreState::Returned;
+  if (final_state_ != CoreState::Running && t > sched_.now()) idle_until(t);
+  return final_state_;
+}
+
+CoreStop NativeCore::stop() const {
+  CoreStop stop;
+  stop.state = final_state_;
+  if (halted_) {
+    stop.state = CoreState::Stopped;
+    stop.time = halt_time_;
+    stop.place = halt_place();
+  }
+  return stop;
 }
 
 void NativeCore::idle_until(Time until) {

@@ -42,17 +42,12 @@
 #include <functional>
 #include <string>
 
+#include "core_stop.h"
 #include "coroutine.h"
 #include "mcu.h"
 #include "scheduler.h"
 
 namespace sim {
-
-enum class StopReason {
-  TimeReached,  // the requested virtual time was reached
-  Halted,       // the core spins with interrupts masked (Error_Handler) or in a fault handler
-  Returned,     // the entry function returned (the firmware's reset handler never should)
-};
 
 class NativeCore {
  public:
@@ -140,22 +135,24 @@ class NativeCore {
   void start(std::function<void()> entry);
   bool started() const { return started_; }
   // Runs the firmware until the first access or wait point at or after `t`,
-  // until it halts, or until the entry returns; a later call resumes it.
-  // Once halted or returned, time still advances to `t` with the core
-  // stopped and the same reason is returned. Without start(): idle_until(t).
-  StopReason run_until(Time t);
+  // until it halts (Stopped), or until the entry returns (Returned); a later
+  // call resumes it. Once halted or returned, time still advances to `t`
+  // with the core stopped and the same state is returned. Without start():
+  // idle_until(t), and Running.
+  CoreState run_until(Time t);
   // Core idle (nothing in thread mode): events and exceptions up to `t`.
   void idle_until(Time t);
 
   bool halted() const { return halted_; }
+  // Why the core halted ("endless loop with interrupts disabled").
   const std::string& halt_reason() const { return halt_reason_; }
   // Exception number of the handler the core stopped in (0: thread mode).
   int halt_exception() const { return halt_exception_; }
-  Time halt_time() const { return halt_time_; }
-  // The handler the core stopped in, by the vector table's names:
-  // "Error_Handler" for the masked spin in thread mode, the fault handlers,
-  // "Default_Handler"; "" while running.
-  std::string halt_place() const;
+  // How the run stands: Running, Stopped (halted) with its time and the
+  // handler it stopped in, by the vector table's names ("Error_Handler" for
+  // the masked spin in thread mode, the fault handlers, "Default_Handler"),
+  // or Returned. This core has no program counter to give.
+  CoreStop stop() const;
 
  private:
   Time horizon() const {
@@ -190,6 +187,7 @@ class NativeCore {
   bool fatal_context() const;
   void halt(const std::string& reason);
   void reach_stop();
+  std::string halt_place() const;
 
   static inline NativeCore* current_ = nullptr;
   Mcu& mcu_;
@@ -207,7 +205,7 @@ class NativeCore {
 
   Coroutine coroutine_;
   bool started_ = false;
-  StopReason final_reason_ = StopReason::TimeReached;
+  CoreState final_state_ = CoreState::Running;
   Time stop_ = kNever;
   bool halted_ = false;
   std::string halt_reason_;

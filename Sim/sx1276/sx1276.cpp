@@ -1,7 +1,7 @@
 // SX1276 model: registers, SPI framing, reset, operating modes, DIO lines
 // and the frame log. The LoRa and FSK modems are in sx1276_lora.cpp and
 // sx1276_fsk.cpp.
-#include "sx1276.h"
+#include "sx1276_model.h"
 
 #include <algorithm>
 #include <cmath>

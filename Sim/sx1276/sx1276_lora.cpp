@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sx1276.h"
+#include "sx1276_model.h"
 
 namespace sim {
 

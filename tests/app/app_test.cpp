@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
 #include "Test/test.h"
 #include "board.h"
 #include "channel.h"
 #include "hal.h"
 #include "mcu.h"
+#include "sx1276_model.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ class App : public ::testing::Test {
         if (line.text == text && ++seen == count) return line;
       }
       if (board().now() >= limit) return std::nullopt;
-      if (board().run_until(std::min(limit, board().now() + kMs)) != sim::StopReason::TimeReached) {
+      if (board().run_until(std::min(limit, board().now() + kMs)) != sim::CoreState::Running) {
         return std::nullopt;
       }
     }
@@ -176,7 +176,7 @@ class App : public ::testing::Test {
 
 TEST_F(App, ConsoleOfARunWithoutPeerIsTheWholeScriptInOrder) {
   boot();
-  ASSERT_EQ(board().run_until(30 * kSec), sim::StopReason::TimeReached);
+  ASSERT_EQ(board().run_until(30 * kSec), sim::CoreState::Running);
   EXPECT_EQ(board().console(), happy_console());
 }
 
@@ -209,8 +209,7 @@ TEST_F(App, CarrierEndsInOneTxTimeoutAfter65535SecondsAndNothingFollows) {
   boot();
   const auto carrier = run_until_line(kStepLines[9], 30 * kSec);
   ASSERT_TRUE(carrier);
-  ASSERT_EQ(board().run_until(carrier->time + 65535 * kSec + 2 * kSec),
-            sim::StopReason::TimeReached);
+  ASSERT_EQ(board().run_until(carrier->time + 65535 * kSec + 2 * kSec), sim::CoreState::Running);
   EXPECT_EQ(board().console(), happy_console() + "TxTimeout\r\n");
   const auto timeout = time_of("TxTimeout\r\n");
   ASSERT_TRUE(timeout);
@@ -479,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, StepLeavingReception,
 
 TEST_F(App, WithoutTheChipTheReportSaysFailedAndTheReminderRepeatsEvery2s) {
   boot(/*chip_present=*/false);
-  ASSERT_EQ(board().run_until(9 * kSec), sim::StopReason::TimeReached);
+  ASSERT_EQ(board().run_until(9 * kSec), sim::CoreState::Running);
   const auto all = lines();
   ASSERT_GE(all.size(), 5u);
   EXPECT_EQ(all[0].text, kBanner);

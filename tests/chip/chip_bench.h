@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
 #include "channel.h"
 #include "scheduler.h"
+#include "sx1276_model.h"
 
 namespace chiptest {
 

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
 #include "Sim/sx1276/sx1276_registers.h"
 #include "Test/test.h"
 #include "board.h"
@@ -27,6 +26,7 @@
 #include "radio.h"
 #include "sx1276-board.h"
 #include "sx1276.h"
+#include "sx1276_model.h"
 #include "timer.h"
 
 namespace {
@@ -306,6 +306,7 @@ class DriverOnTheBoard : public ::testing::Test {
 
 TEST_F(DriverOnTheBoard, InitLeavesTheChipAsleepInFskWithTheRegisterDefaults) {
   const uint64_t calibrationsBefore = chip().counters().image_calibrations;
+  const size_t mark = FrameMark();
   InMainLoop([] { Radio.Init(&callbacks); });
 
   EXPECT_FALSE(chip().lora());
@@ -334,6 +335,16 @@ TEST_F(DriverOnTheBoard, InitLeavesTheChipAsleepInFskWithTheRegisterDefaults) {
     EXPECT_EQ(chip().peek(d.page, d.addr), d.value)
         << (d.page == Page::Lora ? "LoRa" : "FSK") << " register 0x" << std::hex << int(d.addr);
   }
+
+  // Exactly two modem switches: to LoRa for the table's last row and back.
+  int switches = 0;
+  uint8_t opmode = 0x09;  // FSK, as the chip leaves its reset
+  for (const RegWrite& w : RegisterWritesSince(mark)) {
+    if (w.addr != reg::kOpMode) continue;
+    if ((w.value ^ opmode) & 0x80) ++switches;
+    opmode = w.value;
+  }
+  EXPECT_EQ(switches, 2);
 
   // DIO0 and DIO1 interrupt at the highest priority; DIO2..DIO4 stay off.
   EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI0_IRQn));

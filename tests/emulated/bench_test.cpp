@@ -25,7 +25,7 @@ TEST(ImageBenchmark, RunsFromResetToTheCarriersTxTimeout) {
   sim::Time t = 0;
   while (rig.hardware.console().find(end_line) == std::string::npos && t < 70000 * sim::kSec) {
     t += 100 * sim::kSec;
-    ASSERT_EQ(rig.core.run_until(t), sim::CoreState::Running) << rig.core.stop().where;
+    ASSERT_EQ(rig.core.run_until(t), sim::CoreState::Running) << rig.core.stop().place;
   }
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

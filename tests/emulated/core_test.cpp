@@ -329,7 +329,8 @@ TEST_P(Faults, EscalateToHardFaultAndEndTheRunWithTheFaultingInstruction) {
   EXPECT_EQ(m.core->run_until(10 * sim::kMs), sim::CoreState::Faulted);
   const sim::CoreStop& stop = m.core->stop();
   EXPECT_EQ(m.mcu.nvic().taken(sim::Nvic::kHardFault), 1u);
-  EXPECT_TRUE(stop.pc == e.hard_fault || stop.pc == e.hard_fault + 2) << std::hex << stop.pc;
+  EXPECT_TRUE(stop.pc == e.hard_fault || stop.pc == e.hard_fault + 2)
+      << std::hex << stop.pc.value_or(0);
   EXPECT_NE(stop.fault.find(GetParam().text), std::string::npos) << stop.fault;
   char at[16];
   std::snprintf(at, sizeof at, "0x%08x", faulting & ~1u);

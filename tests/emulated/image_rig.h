@@ -1,5 +1,6 @@
 // The ARM image on a board of its own: the hardware (MCU, SX1276, wiring) on
-// a scheduler and a channel, and the emulated core running the image.
+// a scheduler and a channel of its own, as board_factory.h puts it together,
+// and the emulated core running the image.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "board_factory.h"
 #include "channel.h"
 #include "elf_image.h"
 #include "emulated_core.h"
@@ -38,15 +40,18 @@ inline const sim::ElfImage* unmasked_image() { return load_image(TAVREL_ARM_IMAG
   }
 
 struct Rig {
-  sim::Scheduler scheduler;
-  sim::Channel channel;
-  sim::BoardHardware hardware;
+  sim::BoardParts parts;
+  sim::Scheduler& scheduler;
+  sim::Channel& channel;
+  sim::BoardHardware& hardware;
   sim::EmulatedCore core;
   const sim::ElfImage& image;
 
   explicit Rig(const sim::ElfImage& elf, const sim::BoardOptions& options = {})
-      : channel(scheduler, options.seed),
-        hardware(scheduler, channel, options),
+      : parts(sim::build_board(options)),
+        scheduler(*parts.scheduler),
+        channel(*parts.channel),
+        hardware(*parts.hardware),
         core(hardware.mcu(), elf),
         image(elf) {}
 

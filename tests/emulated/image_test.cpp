@@ -29,7 +29,7 @@ TEST(ImageBoot, ReachesTheRadioApplicationWithTheBannerNoHeapAndItsStack) {
   REQUIRE_IMAGE(image, TAVREL_ARM_IMAGE);
   Rig rig(*image);
   ASSERT_TRUE(rig.core.run_to(rig.symbol(kLoRaInit), 1 * sim::kSec))
-      << rig.core.stop().where << " " << rig.core.stop().fault;
+      << rig.core.stop().place << " " << rig.core.stop().fault;
   EXPECT_EQ(rig.hardware.console(), "system start.\r\n");
   if (const auto refusals = image->address_of("tavrel_heap_refusals")) {
     EXPECT_EQ(rig.core.read32(*refusals), 0u);
@@ -49,7 +49,7 @@ TEST(ImageStop, WithTheCrystalFailingTheImageStopsInErrorHandler) {
   Rig rig(*image, options);
   EXPECT_EQ(rig.core.run_until(2 * sim::kSec), sim::CoreState::Stopped);
   const sim::CoreStop& stop = rig.core.stop();
-  EXPECT_EQ(stop.where, "Error_Handler");
+  EXPECT_EQ(stop.place, "Error_Handler");
   EXPECT_TRUE(stop.fault.empty()) << stop.fault;
   EXPECT_GT(stop.time, 0u);
   EXPECT_LT(stop.time, 1 * sim::kSec);
@@ -70,7 +70,7 @@ TEST(ImageStop, UnexpectedInterruptStopsInTheDefaultHandler) {
     rig.mcu().write32(0xE000E204u, 1u << 5);  // ISPR1: and pending
   });
   EXPECT_EQ(rig.core.run_until(at + 1 * sim::kSec), sim::CoreState::Stopped);
-  EXPECT_EQ(rig.core.stop().where, "Default_Handler");
+  EXPECT_EQ(rig.core.stop().place, "Default_Handler");
   EXPECT_GE(rig.core.stop().time, at);
   EXPECT_LT(rig.core.stop().time, at + 1 * sim::kMs);
   EXPECT_EQ(rig.mcu().nvic().active_stack().back(), sim::Nvic::exception_of_irq(37));
@@ -84,7 +84,7 @@ TEST(ImageFault, AccessOutsideMemoryEndsInHardFaultNamingTheFunction) {
   EXPECT_FALSE(rig.call("_Z10TimerStartP12TimerEvent_s", {0x60000000u}));
   const sim::CoreStop& stop = rig.core.stop();
   EXPECT_EQ(stop.state, sim::CoreState::Faulted);
-  EXPECT_EQ(stop.where, "HardFault_Handler");
+  EXPECT_EQ(stop.place, "HardFault_Handler");
   EXPECT_NE(stop.fault.find("bus fault"), std::string::npos) << stop.fault;
   EXPECT_NE(stop.fault.find("(_Z10TimerStartP12TimerEvent_s"), std::string::npos) << stop.fault;
 }

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
 #include "channel.h"
+#include "run_target.h"
+#include "sx1276_model.h"
 #include "tests/emulated/image_rig.h"
 #include "tests/runner/runner_process.h"
 
@@ -218,6 +219,39 @@ TEST(Testbed, SameOptionsGiveTheSameRun) {
     EXPECT_EQ(first->bed->hardware(k).console(), second->bed->hardware(k).console());
     EXPECT_EQ(first->bed->core(k)->cycles(), second->bed->core(k)->cycles());
   }
+}
+
+// The testbed as a run target: each board's stop record, and the state of
+// the whole run, Running while some board runs or is still held in reset.
+TEST(Testbed, StopRecordsFollowEachBoardAsARunTarget) {
+  const sim::ElfImage* image = image_test::shipped_image();
+  REQUIRE_IMAGE(image, TAVREL_ARM_IMAGE);
+  sim::TestbedOptions options;
+  options.boards = 2;
+  options.stagger = 1 * kSec;
+  options.board.crystal_starts = false;  // each board ends in Error_Handler
+  Testbed bed(*image, options);
+  sim::RunTarget& target = bed;
+  EXPECT_EQ(target.size(), 2);
+  EXPECT_EQ(target.run_until(kSec / 2), sim::CoreState::Running) << "B is still in reset";
+  const sim::CoreStop a = target.stop(0);
+  EXPECT_EQ(a.state, sim::CoreState::Stopped);
+  EXPECT_EQ(a.place, "Error_Handler");
+  ASSERT_TRUE(a.pc);
+  EXPECT_EQ(image->symbol_at(*a.pc)->name, "Error_Handler");
+  EXPECT_LT(a.time, kSec / 2);
+  EXPECT_EQ(target.stop(1).state, sim::CoreState::Running);
+  EXPECT_EQ(target.emulated_core(1), nullptr);
+  EXPECT_TRUE(target.any_running());
+
+  EXPECT_EQ(target.run_until(2 * kSec), sim::CoreState::Stopped);
+  EXPECT_FALSE(target.any_running());
+  const sim::CoreStop b = target.stop(1);
+  EXPECT_EQ(b.state, sim::CoreState::Stopped);
+  EXPECT_EQ(b.place, "Error_Handler");
+  EXPECT_EQ(b.time, a.time + 1 * kSec) << "the same firmware, one stagger later";
+  EXPECT_EQ(target.stop(0).time, a.time) << "A's stop stays where it was";
+  EXPECT_EQ(target.now(), 2 * kSec);
 }
 
 // ------------------------------------------------------------------ the runner

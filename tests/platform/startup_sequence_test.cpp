@@ -58,13 +58,13 @@ struct RegisterCheck {
   uint32_t expected;
 };
 
-sim::StopReason Boot(sim::Time duration = 100 * kMs) {
+sim::CoreState Boot(sim::Time duration = 100 * kMs) {
   sim::board().boot();
   return sim::board().run_for(duration);
 }
 
 TEST(StartupSequence, ConfiguresTheBoardPrintsTheBannerAndHandsOver) {
-  ASSERT_EQ(Boot(), sim::StopReason::TimeReached);
+  ASSERT_EQ(Boot(), sim::CoreState::Running);
   ASSERT_EQ(applicationReached, 1);
   EXPECT_EQ(sim::board().console(), "system start.\r\n");
 
@@ -165,7 +165,7 @@ TEST(StartupSequence, EveryOutputIsDrivenAtItsLevelFromTheMomentItBecomesAnOutpu
   static_assert(20 * kNs < sim::NativeCore::kBusAccessCost);
   onApplication = [] { sampling = false; };
   mcu().scheduler().after(0, sample);
-  ASSERT_EQ(Boot(), sim::StopReason::TimeReached);
+  ASSERT_EQ(Boot(), sim::CoreState::Running);
   ASSERT_EQ(applicationReached, 1);
 
   for (size_t i = 0; i < std::size(kOutputs); i++) {
@@ -183,7 +183,7 @@ TEST(StartupSequence, WithoutACrystalTheBoardStopsSilentlyWithInterruptsMasked) 
   sim::BoardOptions options;
   options.crystal_starts = false;
   sim::board().configure(options);
-  ASSERT_EQ(Boot(1000 * kMs), sim::StopReason::Halted);
+  ASSERT_EQ(Boot(1000 * kMs), sim::CoreState::Stopped);
   EXPECT_TRUE(sim::board().core().primask());
   EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos)
       << sim::board().halt_reason();

@@ -54,15 +54,6 @@ RadioEvents_t events = {
     [] { ++rec.wifi; },
 };
 
-// True when `sub` appears in `all` in order (not necessarily adjacent).
-bool IsSubsequence(const std::vector<Write>& sub, const std::vector<Write>& all) {
-  size_t i = 0;
-  for (const Write& w : all) {
-    if (i < sub.size() && w == sub[i]) ++i;
-  }
-  return i == sub.size();
-}
-
 // Index of the first log entry after `from` that writes `value` to `addr`, or -1.
 int FindWrite(uint8_t addr, uint8_t value, int from = 0) {
   const auto& log = chip().log;
@@ -116,48 +107,9 @@ class Driver : public ::testing::Test {
 
 // ---------------------------------------------------------------- initialisation
 
-TEST_F(Driver, InitLeavesTheChipAsleepInFskWithTheDefaults) {
-  SX1276Init(&events);
-
-  EXPECT_EQ(SX1276GetStatus(), RF_IDLE);
-  EXPECT_EQ(chip().regs[REG_OPMODE] & 0x87, 0x00) << "FSK, sleep";
-  EXPECT_EQ(SX1276.Settings.Modem, MODEM_FSK);
-
-  const std::vector<Write> defaults = {{REG_LNA, 0x23},
-                                       {REG_RXCONFIG, 0x1E},
-                                       {REG_RSSICONFIG, 0xD2},
-                                       {REG_AFCFEI, 0x01},
-                                       {REG_PREAMBLEDETECT, 0xAA},
-                                       {REG_OSC, 0x07},
-                                       {REG_SYNCCONFIG, 0x12},
-                                       {REG_SYNCVALUE1, 0xC1},
-                                       {REG_SYNCVALUE2, 0x94},
-                                       {REG_SYNCVALUE3, 0xC1},
-                                       {REG_PACKETCONFIG1, 0xD8},
-                                       {REG_FIFOTHRESH, 0x9F},
-                                       {REG_IMAGECAL, 0x02},
-                                       {REG_DIOMAPPING1, 0x00},
-                                       {REG_DIOMAPPING2, 0x30},
-                                       {REG_LR_PAYLOADMAXLENGTH, 0x40}};
-  EXPECT_TRUE(IsSubsequence(defaults, chip().writes()));
-
-  // Rows 1..15 in FSK; only row 16 in LoRa.
-  const int maxLen = FindWrite(REG_LR_PAYLOADMAXLENGTH, 0x40);
-  ASSERT_GE(maxLen, 0);
-  EXPECT_TRUE(chip().log[maxLen].lora);
-  EXPECT_FALSE(chip().log[FindWrite(REG_LNA, 0x23)].lora);
-
-  // Exactly two modem switches: to LoRa for row 16 and back.
-  int switches = 0;
-  uint8_t opmode = 0x09;
-  for (const Entry& e : chip().log) {
-    if (e.kind == Entry::Write && e.addr == REG_OPMODE) {
-      if ((e.data[0] ^ opmode) & 0x80) ++switches;
-      opmode = e.data[0];
-    }
-  }
-  EXPECT_EQ(switches, 2);
-}
+// The register defaults the initialisation leaves in the chip, the modem
+// it ends in and its modem switches are checked on the chip model
+// (tests/driver/driver_e2e_test.cpp); here, the order of what it does.
 
 TEST_F(Driver, InitOrdersPinsResetCalibrationSleepAndInterruptRouting) {
   SX1276Init(&events);

@@ -572,6 +572,7 @@ TEST_F(ExtiInterrupts, EdgeLatchedWhileTheIrqIsDisabledFiresOnceWhenEnabled) {
   idle(50 * kUs);
   EXPECT_TRUE(g_taken.empty());
   EXPECT_EQ(pr(), 1u);
+  EXPECT_TRUE(mcu.nvic().pending_irqn(6));  // requested, but not enabled: no handler
   enable_irq(6);  // taken right after the enabling write
   EXPECT_EQ(g_taken, std::vector<int>{Nvic::exception_of_irq(6)});
   idle(50 * kUs);

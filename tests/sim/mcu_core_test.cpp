@@ -83,14 +83,6 @@ extern "C" void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
   g_irqs[index].exit = now();
 }
 
-// A handler that forgets to clear its line for its first two entries.
-int g_exti3_entries = 0;
-
-extern "C" void EXTI3_IRQHandler(void) {
-  ++g_exti3_entries;
-  if (g_exti3_entries >= 3) clear_exti(1u << 3);
-}
-
 extern "C" void SysTick_Handler(void) {
   HAL_IncTick();
   if (g_in_tick) g_in_tick();
@@ -332,50 +324,9 @@ TEST(Preemption, GroupingWithoutPreemptionBitsKeepsHandlersFromNesting) {
 }
 
 // ---------------------------------------------------------------- EXTI
-
-TEST(Exti, LatchesOnlyRisingEdgesOfRoutedUnmaskedLines) {
-  simtest::bring_up();
-  // Line 2 is routed to PF2 with a rising trigger: an edge latches.
-  mcu().force_pin(Port::F, 2, true);
-  HAL_GetTick();
-  EXPECT_TRUE(exti().pending(2));
-  EXPECT_TRUE(nvic().pending_irqn(EXTI2_IRQn));  // requested, but not enabled: no handler
-  EXPECT_EQ(nvic().taken(exception_of(EXTI2_IRQn)), 0u);
-  clear_exti(1u << 2);
-  EXPECT_FALSE(exti().pending(2));
-
-  // Falling edge: nothing.
-  mcu().force_pin(Port::F, 2, false);
-  EXPECT_FALSE(exti().pending(2));
-
-  // Line 3 masked: the edge is not latched.
-  simtest::write_register(sim::Exti::kBase + sim::Exti::IMR, exti().imr() & ~(1u << 3));
-  mcu().force_pin(Port::F, 3, true);
-  EXPECT_FALSE(exti().pending(3));
-
-  // PB0 shares line 0, which is routed to port F: nothing.
-  __HAL_RCC_GPIOB_CLK_ENABLE();
-  GPIO_InitTypeDef in{GPIO_PIN_0, GPIO_MODE_INPUT, GPIO_PULLDOWN, 0};
-  HAL_GPIO_Init(GPIOB, &in);
-  mcu().force_pin(Port::B, 0, true);
-  EXPECT_FALSE(exti().pending(0));
-  EXPECT_EQ(mcu().afio().exti_port(0), Port::F);
-}
-
-TEST(Exti, EdgeLatchedWhileDisabledFiresOnceWhenEnabled) {
-  simtest::bring_up();
-  mcu().force_pin(Port::F, 0, true);
-  sim::board().advance(5 * kMs);
-  EXPECT_TRUE(g_irqs.empty());
-  EXPECT_TRUE(exti().pending(0));
-  EXPECT_TRUE(HAL_NVIC_GetPendingIRQ(EXTI0_IRQn));
-  simtest::enable_dio_interrupts();
-  ASSERT_EQ(g_irqs.size(), 1u);  // taken before the enabling call returned
-  EXPECT_FALSE(exti().pending(0));
-  EXPECT_FALSE(HAL_NVIC_GetPendingIRQ(EXTI0_IRQn));
-  sim::board().advance(5 * kMs);
-  EXPECT_EQ(g_irqs.size(), 1u);
-}
+// The EXTI lines themselves (edges, routing, masks, pending bits, the
+// requests to the NVIC) are tested on their registers in gpio_exti_test.cpp;
+// here, what the HAL's handler and the core make of them.
 
 TEST(Exti, EdgeDuringTheHandlerIsLatchedAnewAndServedAfterIt) {
   simtest::bring_up();
@@ -406,19 +357,6 @@ TEST(Exti, ClearingThePendingLineAlsoDropsTheEdgeOfADisabledLine) {
   EXPECT_TRUE(g_irqs.empty());
 }
 
-TEST(Exti, LineLeftPendingByItsHandlerIsTakenAgain) {
-  // The EXTI request is a level: as long as the pending bit stays set, the
-  // interrupt comes back after each return.
-  simtest::bring_up();
-  HAL_NVIC_SetPriority(EXTI3_IRQn, 0, 0);
-  HAL_NVIC_EnableIRQ(EXTI3_IRQn);
-  mcu().force_pin(Port::F, 3, true);
-  sim::board().advance(1 * kMs);
-  EXPECT_EQ(g_exti3_entries, 3);
-  EXPECT_FALSE(exti().pending(3));
-  EXPECT_FALSE(nvic().pending_irqn(EXTI3_IRQn));
-}
-
 // ---------------------------------------------------------------- PRIMASK
 
 TEST(Primask, MasksInterruptsUntilCleared) {
@@ -446,8 +384,9 @@ TEST(Primask, MasksInterruptsUntilCleared) {
 struct HaltCase {
   const char* name;
   std::function<void()> firmware;
-  sim::StopReason expected;
-  int exception;  // where a halted core stopped (0: thread mode)
+  sim::CoreState expected;
+  int exception;      // where a halted core stopped (0: thread mode)
+  const char* place;  // the handler the stop record names ("" when it did not stop)
 };
 
 void PrintTo(const HaltCase& c, std::ostream* os) { *os << c.name; }
@@ -458,13 +397,23 @@ TEST_P(Halting, StopsTheRunWhereTheCoreCannotGoOn) {
   const HaltCase& c = GetParam();
   sim::board().start(c.firmware);
   EXPECT_EQ(sim::board().run_until(1 * kSec), c.expected);
-  EXPECT_EQ(sim::board().halted(), c.expected == sim::StopReason::Halted);
-  if (c.expected == sim::StopReason::Halted) {
+  EXPECT_EQ(sim::board().halted(), c.expected == sim::CoreState::Stopped);
+  if (c.expected == sim::CoreState::Stopped) {
     EXPECT_EQ(sim::board().core().halt_exception(), c.exception);
   }
   EXPECT_GE(now(), 1 * kSec);  // the board itself runs on
+  const sim::CoreStop stop = sim::board().stop();
+  EXPECT_EQ(stop.state, c.expected);
+  EXPECT_EQ(stop.place, c.place);
+  EXPECT_FALSE(stop.pc) << "the native core has no program counter";
+  EXPECT_TRUE(stop.fault.empty());
+  if (c.expected == sim::CoreState::Stopped) {
+    EXPECT_GT(stop.time, 0u);
+    EXPECT_LT(stop.time, 1 * kSec);
+  }
   EXPECT_EQ(sim::board().run_until(2 * kSec), c.expected);
   EXPECT_GE(now(), 2 * kSec);
+  EXPECT_EQ(sim::board().stop().time, stop.time) << "the stop stays where it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -475,14 +424,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  __disable_irq();
                                  while (true) __NOP();
                                },
-                               sim::StopReason::Halted, 0},
+                               sim::CoreState::Stopped, 0, "Error_Handler"},
                       HaltCase{"HardFault",
                                [] {
                                  simtest::bring_up();
                                  nvic().set_pending(sim::Nvic::kHardFault);
                                  while (true) HAL_GetTick();
                                },
-                               sim::StopReason::Halted, sim::Nvic::kHardFault},
+                               sim::CoreState::Stopped, sim::Nvic::kHardFault, "HardFault_Handler"},
                       HaltCase{"UnhandledInterrupt",
                                [] {
                                  simtest::bring_up();
@@ -491,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                          1u << TIM2_IRQn);
                                  while (true) HAL_GetTick();
                                },
-                               sim::StopReason::Halted, exception_of(TIM2_IRQn)},
+                               sim::CoreState::Stopped, exception_of(TIM2_IRQn), "Default_Handler"},
                       HaltCase{"SvcReturns",
                                [] {
                                  simtest::bring_up();
@@ -499,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  nvic().set_pending(sim::Nvic::kPendSv);
                                  HAL_GetTick();
                                },
-                               sim::StopReason::Returned, 0},
+                               sim::CoreState::Returned, 0, ""},
                       HaltCase{"CountedNopDelayWithInterruptsOff",
                                [] {
                                  simtest::bring_up();
@@ -507,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  for (int i = 0; i < 500; ++i) __NOP();
                                  __enable_irq();
                                },
-                               sim::StopReason::Returned, 0}),
+                               sim::CoreState::Returned, 0, ""}),
     [](const ::testing::TestParamInfo<HaltCase>& info) { return info.param.name; });
 
 TEST(Halting, WaitWithoutATickHangsAsOnTheSiliconButTheRunStops) {
@@ -520,7 +469,7 @@ TEST(Halting, WaitWithoutATickHangsAsOnTheSiliconButTheRunStops) {
     simtest::configure_oscillator();
     returned = true;
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::TimeReached);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Running);
   EXPECT_FALSE(returned);
   EXPECT_FALSE(sim::board().halted());
   EXPECT_GE(now(), 1 * kSec);
@@ -533,7 +482,7 @@ TEST(Halting, ErrorHandlerHaltsWithinAFewMilliseconds) {
     __disable_irq();
     while (true) __NOP();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Halted);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Stopped);
   EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos);
   // The time of the halt is visible in the tick: it stopped right after bring-up.
   EXPECT_LT(uwTick, 20u);
@@ -551,12 +500,12 @@ TEST(CoroutineRun, StopsAtTheFirstWaitPointAtOrAfterTheTimeAndResumes) {
     }
   });
   EXPECT_EQ(passes, 0u);  // nothing runs before run_until
-  ASSERT_EQ(sim::board().run_until(10 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(10 * kMs), sim::CoreState::Running);
   EXPECT_GE(now(), 10 * kMs);
   EXPECT_LT(now(), 10 * kMs + kWait);
   const std::uint32_t tick = uwTick;
   const std::uint64_t passes_then = passes;
-  ASSERT_EQ(sim::board().run_until(30 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(30 * kMs), sim::CoreState::Running);
   EXPECT_GT(passes, passes_then);
   EXPECT_EQ(uwTick - tick, 20u);
 }
@@ -566,9 +515,9 @@ TEST(CoroutineRun, ReportsAReturningMain) {
     simtest::bring_up();
     HAL_Init();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Returned);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Returned);
   EXPECT_FALSE(sim::board().halted());
-  EXPECT_EQ(sim::board().run_until(2 * kSec), sim::StopReason::Returned);
+  EXPECT_EQ(sim::board().run_until(2 * kSec), sim::CoreState::Returned);
 }
 
 TEST(CoroutineRun, CanStopInsideAnInterruptHandler) {
@@ -582,13 +531,13 @@ TEST(CoroutineRun, CanStopInsideAnInterruptHandler) {
     simtest::enable_dio_interrupts();
     while (true) HAL_GetTick();
   });
-  ASSERT_EQ(sim::board().run_until(50 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(50 * kMs), sim::CoreState::Running);
   raise_dio_at(0, 60 * kMs);
-  ASSERT_EQ(sim::board().run_until(61 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(61 * kMs), sim::CoreState::Running);
   EXPECT_EQ(g_irqs.size(), 1u);
   EXPECT_FALSE(handler_done);
   EXPECT_EQ(nvic().active_stack(), std::vector<int>{exception_of(EXTI0_IRQn)});
-  ASSERT_EQ(sim::board().run_until(70 * kMs), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(70 * kMs), sim::CoreState::Running);
   EXPECT_TRUE(handler_done);
   EXPECT_TRUE(nvic().active_stack().empty());
 }
@@ -881,8 +830,8 @@ TEST(IdleSkipCuts, EventsThatChangeNothingOrRunStopsLeaveEveryTimeAsItWas) {
   {
     Rig rig;
     rig.core.start([&] { scenario(cut_by_stops); });
-    for (const Time t : points) ASSERT_EQ(rig.core.run_until(t), sim::StopReason::TimeReached);
-    ASSERT_EQ(rig.core.run_until(plain.end + 1 * kMs), sim::StopReason::Returned);
+    for (const Time t : points) ASSERT_EQ(rig.core.run_until(t), sim::CoreState::Running);
+    ASSERT_EQ(rig.core.run_until(plain.end + 1 * kMs), sim::CoreState::Returned);
     collect(rig, cut_by_stops);
   }
   EXPECT_TRUE(cut_by_stops == plain);

@@ -156,7 +156,7 @@ TEST(Clocks, TooFewFlashWaitStatesStopTheCoreInTheHardFaultHandler) {
     returned = true;
     while (true) HAL_GetTick();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Halted);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Stopped);
   EXPECT_EQ(sim::board().core().halt_exception(), sim::Nvic::kHardFault);
   EXPECT_FALSE(returned);
   EXPECT_EQ(mcu().flash().latency(), 0u);

@@ -18,7 +18,7 @@ TEST(Speed, IdleLoopRunsLongRunsQuickly) {
   sim::board().start([] { speedfw::main_loop(); });
   const auto begin = std::chrono::steady_clock::now();
   const std::clock_t cpu_begin = std::clock();
-  ASSERT_EQ(sim::board().run_until(kRun), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(kRun), sim::CoreState::Running);
   const double cpu_seconds = static_cast<double>(std::clock() - cpu_begin) / CLOCKS_PER_SEC;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Sim/sx1276/sx1276.h"
+#include "board_factory.h"
+#include "channel.h"
 #include "sim_test_util.h"
+#include "sx1276_model.h"
 
 extern "C" int tavrel_printf(const char* fmt, ...);
 
@@ -172,4 +174,46 @@ TEST(Traces, SpiTraceDecodesEachFrame) {
   EXPECT_NE(trace.find("0x12"), std::string::npos) << trace;
   EXPECT_EQ(trace.rfind("0.02", 0), 0u) << trace;  // starts with its time in seconds
   std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------- board factory
+
+TEST(BoardFactory, ABoardAloneHasItsOwnSchedulerAndChannel) {
+  sim::BoardOptions options;
+  options.seed = 9;
+  const sim::BoardParts a = sim::build_board(options);
+  const sim::BoardParts b = sim::build_board(options);
+  ASSERT_NE(a.scheduler, nullptr);
+  ASSERT_NE(a.channel, nullptr);
+  EXPECT_EQ(a.scheduler, a.own_scheduler.get());
+  EXPECT_EQ(a.channel, a.own_channel.get());
+  EXPECT_NE(a.scheduler, b.scheduler);
+  EXPECT_NE(a.channel, b.channel);
+  // The hardware runs on the board's scheduler and listens on its channel.
+  EXPECT_EQ(&a.hardware->mcu().scheduler(), a.scheduler);
+  EXPECT_EQ(a.hardware->options().seed, 9u);
+}
+
+TEST(BoardFactory, BoardsOnASharedAirArePlacedOnItsLine) {
+  sim::Scheduler air;
+  sim::Channel channel(air, 1);
+  sim::BoardSite site;
+  site.scheduler = &air;
+  site.channel = &channel;
+  site.position_m = 0.0;
+  const sim::BoardParts a = sim::build_board({}, site);
+  site.scheduler = nullptr;  // a scheduler of its own, on the same air
+  site.position_m = 250.0;
+  const sim::BoardParts b = sim::build_board({}, site);
+  EXPECT_EQ(a.scheduler, &air);
+  EXPECT_FALSE(a.own_scheduler);
+  EXPECT_NE(b.scheduler, &air);
+  EXPECT_EQ(&b.hardware->mcu().scheduler(), b.scheduler);
+  EXPECT_EQ(a.channel, &channel);
+  EXPECT_EQ(b.channel, &channel);
+  EXPECT_FALSE(a.own_channel);
+  // The path loss between them follows their distance on the line.
+  constexpr std::uint32_t kHz = 868000000;
+  EXPECT_DOUBLE_EQ(channel.path_loss_db(a.hardware->chip().node(), b.hardware->chip().node(), kHz),
+                   sim::Channel::distance_path_loss_db(250.0, kHz));
 }

@@ -71,7 +71,7 @@ extern "C" void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
 
 namespace {
 
-sim::StopReason BootAndRun(sim::Time duration = 100 * kMs) {
+sim::CoreState BootAndRun(sim::Time duration = 100 * kMs) {
   sim::board().boot();
   return sim::board().run_for(duration);
 }
@@ -102,7 +102,7 @@ static_assert(kFinerThanOneAccess < sim::NativeCore::kBusAccessCost);
 // ---------------------------------------------------------------- start-up order and console
 
 TEST(Startup, PrintsTheBannerOnceThenHandsOverToTheApplication) {
-  EXPECT_EQ(BootAndRun(2000 * kMs), sim::StopReason::TimeReached);
+  EXPECT_EQ(BootAndRun(2000 * kMs), sim::CoreState::Running);
   EXPECT_FALSE(sim::board().halted());
   EXPECT_EQ(lora_init_calls, 1);
   EXPECT_EQ(lora_test_main_calls, 1);
@@ -135,9 +135,9 @@ TEST_P(StartupClockFailure, StopsSilentlyInErrorHandlerWithInterruptsDisabled) {
   sim::board().configure(options);
   sim::board().boot();
 
-  ASSERT_EQ(sim::board().run_until(c.still_running_at), sim::StopReason::TimeReached);
+  ASSERT_EQ(sim::board().run_until(c.still_running_at), sim::CoreState::Running);
   EXPECT_FALSE(sim::board().halted());
-  EXPECT_EQ(sim::board().run_until(c.halted_by), sim::StopReason::Halted);
+  EXPECT_EQ(sim::board().run_until(c.halted_by), sim::CoreState::Stopped);
   ASSERT_TRUE(sim::board().halted());
   EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos)
       << sim::board().halt_reason();
@@ -145,7 +145,7 @@ TEST_P(StartupClockFailure, StopsSilentlyInErrorHandlerWithInterruptsDisabled) {
   EXPECT_EQ(sim::board().core().halt_exception(), 0) << "stopped in thread mode";
 
   // Nothing follows the stop, however long the board runs on.
-  EXPECT_EQ(sim::board().run_until(2000 * kMs), sim::StopReason::Halted);
+  EXPECT_EQ(sim::board().run_until(2000 * kMs), sim::CoreState::Stopped);
   EXPECT_EQ(sim::board().console(), "");
   EXPECT_EQ(lora_init_calls, 0);
   EXPECT_EQ(mcu().rcc().system_source(), sim::Rcc::Source::Hsi);
@@ -505,10 +505,10 @@ TEST_P(StartupExceptions, ReturnOrStop) {
     __NOP();
     returned = true;
   };
-  const sim::StopReason reason = BootAndRun();
+  const sim::CoreState reason = BootAndRun();
   EXPECT_EQ(mcu().nvic().taken(c.irq + 16), 1u);
   EXPECT_EQ(returned, c.returns);
-  EXPECT_EQ(reason, c.returns ? sim::StopReason::TimeReached : sim::StopReason::Halted);
+  EXPECT_EQ(reason, c.returns ? sim::CoreState::Running : sim::CoreState::Stopped);
   EXPECT_EQ(sim::board().halted(), !c.returns);
   if (!c.returns) {
     EXPECT_EQ(sim::board().core().halt_exception(), c.irq + 16);

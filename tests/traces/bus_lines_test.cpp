@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "board_factory.h"
 #include "channel.h"
 #include "hardware.h"
 #include "mcu.h"
@@ -90,9 +91,9 @@ class BusLines : public ::testing::Test {
     return tracetest::read_vcd(path_);
   }
 
-  sim::Scheduler sched_;
-  sim::Channel channel_{sched_, 1};
-  sim::BoardHardware board_{sched_, channel_, sim::BoardOptions{}};
+  sim::BoardParts parts_ = sim::build_board(sim::BoardOptions{});
+  sim::Scheduler& sched_ = *parts_.scheduler;
+  sim::BoardHardware& board_ = *parts_.hardware;
   sim::Mcu& mcu_ = board_.mcu();
   std::string path_;
 };

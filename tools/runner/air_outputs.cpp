@@ -1,7 +1,7 @@
 #include "air_outputs.h"
 
 #include "hardware.h"
-#include "sx1276.h"
+#include "sx1276_model.h"
 
 namespace runner {
 

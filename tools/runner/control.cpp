@@ -11,12 +11,10 @@
 #include <cmath>
 #include <utility>
 
-#include "board.h"
 #include "faults.h"
 #include "peer.h"
 #include "realtime.h"
 #include "scenario.h"
-#include "testbed.h"
 
 namespace runner {
 
@@ -52,40 +50,19 @@ std::pair<std::string, std::string> split_word(const std::string& text) {
 
 }  // namespace
 
-ControlledRun controlled(sim::Board& board, std::function<std::string()> stop) {
-  ControlledRun run;
-  run.now = [&board] { return board.now(); };
-  run.air = &board.scheduler();
-  run.channel = &board.channel();
-  run.scheduler = [&board](int) -> sim::Scheduler& { return board.scheduler(); };
-  run.hardware = [&board](int) -> sim::BoardHardware& { return board.hardware(); };
-  run.stop = [stop = std::move(stop)](int) { return stop(); };
-  return run;
-}
-
-ControlledRun controlled(sim::Testbed& bed, std::function<std::string(int)> stop) {
-  ControlledRun run;
-  run.boards = bed.size();
-  run.now = [&bed] { return bed.now(); };
-  run.air = &bed.air();
-  run.channel = &bed.channel();
-  run.scheduler = [&bed](int k) -> sim::Scheduler& { return bed.scheduler(k); };
-  run.hardware = [&bed](int k) -> sim::BoardHardware& { return bed.hardware(k); };
-  run.stop = std::move(stop);
-  return run;
-}
-
-Control::Control(int in, std::FILE* out, ControlledRun run)
+Control::Control(int in, std::FILE* out, sim::RunTarget& target,
+                 std::function<std::string(int)> stop_text)
     : in_(in),
       out_(out),
-      run_(std::move(run)),
-      stops_reported_(static_cast<std::size_t>(run_.boards), '0') {}
+      run_(target),
+      stop_text_(std::move(stop_text)),
+      stops_reported_(static_cast<std::size_t>(target.size()), '0') {}
 
 bool Control::next(sim::Time& until) {
   if (mode_ != Mode::Idle) {
     bool stopped = false;
-    for (int k = 0; k < run_.boards; ++k) {
-      if (stops_reported_[static_cast<std::size_t>(k)] == '0' && !run_.stop(k).empty()) {
+    for (int k = 0; k < run_.size(); ++k) {
+      if (stops_reported_[static_cast<std::size_t>(k)] == '0' && !stop_text_(k).empty()) {
         stopped = true;
       }
     }
@@ -190,7 +167,7 @@ bool Control::handle(const std::string& command) {
 }
 
 std::string Control::send(const std::string& packet) {
-  const sim::Time now = run_.air->now();
+  const sim::Time now = run_.air().now();
   std::string line = packet;
   const auto [when, rest] = split_word(packet);
   if (when == "now") line = seconds(now) + " " + rest;
@@ -201,16 +178,16 @@ std::string Control::send(const std::string& packet) {
   if (p.at_ns < now) {
     return "send: the time " + seconds(p.at_ns) + " s has passed (now " + seconds(now) + " s)";
   }
-  schedule_peer(*parsed.scenario, *run_.air, *run_.channel);
+  schedule_peer(*parsed.scenario, run_.air(), run_.channel());
   return "";
 }
 
 std::string Control::fault(const std::string& args) {
   const auto [name, text] = split_word(args);
   const int board = name.size() == 1 ? name[0] - 'A' : -1;
-  if (board < 0 || board >= run_.boards) {
+  if (board < 0 || board >= run_.size()) {
     return "fault: '" + name + "' is not a board (A" +
-           (run_.boards > 1 ? std::string("..") + static_cast<char>('A' + run_.boards - 1) : "") +
+           (run_.size() > 1 ? std::string("..") + static_cast<char>('A' + run_.size() - 1) : "") +
            ")";
   }
   const FaultResult parsed = parse_fault(text);
@@ -226,10 +203,10 @@ std::string Control::fault(const std::string& args) {
 }
 
 void Control::report_stops() {
-  for (int k = 0; k < run_.boards; ++k) {
+  for (int k = 0; k < run_.size(); ++k) {
     char& reported = stops_reported_[static_cast<std::size_t>(k)];
     if (reported != '0') continue;
-    const std::string how = run_.stop(k);
+    const std::string how = stop_text_(k);
     if (how.empty()) continue;
     std::fprintf(out_, "@ stop %c %s\n", static_cast<char>('A' + k), how.c_str());
     reported = '1';

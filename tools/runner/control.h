@@ -37,38 +37,18 @@
 #include <functional>
 #include <string>
 
-#include "channel.h"
-#include "hardware.h"
+#include "run_target.h"
 #include "scheduler.h"
-
-namespace sim {
-class Board;
-class Testbed;
-}  // namespace sim
 
 namespace runner {
 
-// What the control mode reaches of a run; each run path (the native board,
-// the testbed of images) fills it in.
-struct ControlledRun {
-  int boards = 1;
-  std::function<sim::Time()> now;
-  sim::Scheduler* air = nullptr;  // where the air's packets are scheduled
-  sim::Channel* channel = nullptr;
-  std::function<sim::Scheduler&(int)> scheduler;  // board k's
-  std::function<sim::BoardHardware&(int)> hardware;
-  std::function<std::string(int)> stop;  // how board k stopped; "" while it runs
-};
-
-// The two run paths' views: the native board, and the testbed of images.
-// `stop` says how the board (board k) stopped, "" while it runs.
-ControlledRun controlled(sim::Board& board, std::function<std::string()> stop);
-ControlledRun controlled(sim::Testbed& bed, std::function<std::string(int)> stop);
-
 class Control {
  public:
-  // Reads commands from file descriptor `in`; replies on `out`.
-  Control(int in, std::FILE* out, ControlledRun run);
+  // Reads commands from file descriptor `in`; replies on `out`. `target`
+  // is the run (the native board, or the testbed of images); `stop_text`
+  // says how board k stopped, "" while it runs.
+  Control(int in, std::FILE* out, sim::RunTarget& target,
+          std::function<std::string(int)> stop_text);
 
   // At the top of the run loop, before each slice. Returns true with
   // `until` set to where the current command runs, or, when that command is
@@ -99,7 +79,8 @@ class Control {
 
   int in_;
   std::FILE* out_;
-  ControlledRun run_;
+  sim::RunTarget& run_;
+  std::function<std::string(int)> stop_text_;
   Mode mode_ = Mode::Idle;
   sim::Time target_ = 0;
   bool line_seen_ = false;

@@ -42,11 +42,9 @@ std::unique_ptr<GdbBoards> GdbBoards::start(sim::Testbed& bed, const std::string
       error = "gdb debugs boards out of reset: give no --stagger";
       return nullptr;
     }
-    sim::EmulatedCore& core = *bed.core(k);
-    // The server's own runs are those of one step: its board alone.
-    auto server = std::make_unique<sim::GdbServer>(
-        core, [&bed, k](sim::Time t) { bed.core(k)->run_until(t); },
-        board_reset(bed, k, image_path));
+    // The servers serve their debuggers between the slices of run_until
+    // below, which runs a step's board alone and the testbed otherwise.
+    auto server = std::make_unique<sim::GdbServer>(bed, k, board_reset(bed, k, image_path));
     if (!server->listen(ports[static_cast<std::size_t>(k)], error)) return nullptr;
     boards->servers_.push_back(std::move(server));
   }
@@ -109,8 +107,7 @@ std::unique_ptr<sim::GdbServer> wait_for_gdb(sim::Testbed& bed, const std::strin
     return nullptr;
   }
   // The board runs as the testbed runs it, the air with it.
-  auto server = std::make_unique<sim::GdbServer>(
-      *bed.core(0), [&bed](sim::Time t) { bed.run_until(t); }, board_reset(bed, 0, image_path));
+  auto server = std::make_unique<sim::GdbServer>(bed, 0, board_reset(bed, 0, image_path));
   if (!server->listen(port, error)) return nullptr;
   // Tests and scripts read the port from this line: it goes out at once.
   std::FILE* out = raw ? stderr : stdout;

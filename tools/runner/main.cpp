@@ -28,8 +28,9 @@
 #include "peer.h"
 #include "pty.h"
 #include "realtime.h"
+#include "run_target.h"
 #include "scenario.h"
-#include "sx1276.h"
+#include "sx1276_model.h"
 #include "testbed.h"
 #include "uart_tcp.h"
 
@@ -267,22 +268,20 @@ std::string board_file(const std::string& file, int boards, int board) {
   return (path.parent_path() / (name + path.extension().string())).string();
 }
 
-// "firmware stopped in Error_Handler at 0.104 s (pc 0x08000abc)" and the fault.
+// "firmware stopped in Error_Handler at 0.104 s (pc 0x08000abc)" and the
+// fault; the native core has no PC to give.
 std::string describe_stop(const sim::CoreStop& stop) {
   char text[96];
-  std::snprintf(text, sizeof text, "firmware %s in %s at %.3f s (pc 0x%08x)",
-                stop.state == sim::CoreState::Faulted ? "faulted" : "stopped", stop.where.c_str(),
-                static_cast<double>(stop.time) / sim::kSec, stop.pc);
+  std::snprintf(text, sizeof text, "firmware %s in %s at %.3f s",
+                stop.state == sim::CoreState::Faulted ? "faulted" : "stopped", stop.place.c_str(),
+                static_cast<double>(stop.time) / sim::kSec);
   std::string result = text;
+  if (stop.pc) {
+    std::snprintf(text, sizeof text, " (pc 0x%08x)", *stop.pc);
+    result += text;
+  }
   if (!stop.fault.empty()) result += ": " + stop.fault;
   return result;
-}
-
-// "firmware stopped in Error_Handler at 0.200 s"
-std::string describe_halt(const sim::NativeCore& core) {
-  char at[32];
-  std::snprintf(at, sizeof at, "%.3f", static_cast<double>(core.halt_time()) / sim::kSec);
-  return "firmware stopped in " + core.halt_place() + " at " + at + " s";
 }
 
 // A line of the runner's own ("-- ..."): as text, or with --json as a note.
@@ -313,143 +312,149 @@ bool open_air_outputs(const Options& o, runner::AirOutputs& outputs) {
   return false;
 }
 
-// The ARM image on the emulated core: one board, or several on one air.
-int run_image(const Options& o, const Scenario& scenario, const std::vector<runner::Fault>& faults,
-              sim::Time until, runner::ConsolePty* pty, runner::ConsoleTcp* tcp,
-              ConsoleFiles& console_files, const std::vector<std::string>& args) {
-  std::string error;
-  const auto image = sim::ElfImage::load(*o.image, error);
-  if (!image) return fail("cannot load the image: " + error);
-  if (!sim::EmulatedCore::fits(*image, error)) return fail(*o.image + ": " + error);
+// What a run is given besides its target.
+struct RunContext {
+  const Options& o;
+  const Scenario& scenario;
+  const std::vector<runner::Fault>& faults;
+  sim::Time until;
+  runner::ConsolePty* pty;
+  runner::ConsoleTcp* tcp;
+  ConsoleFiles& console_files;
+  const std::vector<std::string>& args;
+};
 
-  sim::TestbedOptions bed_options;
-  bed_options.boards = o.boards;
-  bed_options.stagger = static_cast<sim::Time>(o.stagger_s * static_cast<double>(sim::kSec));
-  bed_options.spacing_m = o.spacing_m;
-  bed_options.board.chip_present = o.chip_present;
-  bed_options.board.crystal_starts = o.crystal_starts;
-  bed_options.board.seed = o.seed;
-  sim::Testbed bed(*image, bed_options);
+// Runs the firmware on `target` (the native board, or the testbed of images
+// as `bed`) from where it stands to the end of the run, and prints the
+// console, the stops and the summary.
+int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
+  const Options& o = c.o;
+  const bool native = bed == nullptr;
+  std::string error;
   std::vector<const sim::BoardHardware*> consoles;
-  for (int k = 0; k < bed.size(); ++k) {
-    sim::BoardHardware& hardware = bed.hardware(k);
+  for (int k = 0; k < target.size(); ++k) {
+    sim::BoardHardware& hardware = target.hardware(k);
     consoles.push_back(&hardware);
-    const std::string vcd = o.vcd_file.empty() ? "" : board_file(o.vcd_file, bed.size(), k);
+    const std::string vcd = o.vcd_file.empty() ? "" : board_file(o.vcd_file, target.size(), k);
     if (!vcd.empty() && !hardware.open_vcd(vcd, vcd_selection(o))) {
-      return fail("cannot write the waveform file '" + vcd + "'");
+      return fail("cannot write the waveform file '" + runner::printable(vcd) + "'");
     }
     const std::string trace =
-        o.spi_trace_file.empty() ? "" : board_file(o.spi_trace_file, bed.size(), k);
+        o.spi_trace_file.empty() ? "" : board_file(o.spi_trace_file, target.size(), k);
     if (!trace.empty() && !hardware.open_spi_trace(trace)) {
-      return fail("cannot write the SPI trace file '" + trace + "'");
+      return fail("cannot write the SPI trace file '" + runner::printable(trace) + "'");
     }
-    runner::schedule_faults(faults, bed.scheduler(k), hardware);
+    runner::schedule_faults(c.faults, target.scheduler(k), hardware);
   }
   runner::AirOutputs air_outputs;
   if (!open_air_outputs(o, air_outputs)) return runner::kExitUsage;
   std::vector<sim::Sx1276*> chips;
-  for (int k = 0; k < bed.size(); ++k) chips.push_back(&bed.hardware(k).chip());
-  air_outputs.attach(bed.channel(), chips, args, o.seed);
-  runner::schedule_peer(scenario, bed.air(), bed.channel());
+  for (int k = 0; k < target.size(); ++k) chips.push_back(&target.hardware(k).chip());
+  air_outputs.attach(target.channel(), chips, c.args, o.seed);
+  runner::schedule_peer(c.scenario, target.air(), target.channel());
   std::unique_ptr<sim::GdbServer> gdb;
   std::unique_ptr<runner::GdbBoards> gdb_boards;  // --gdb with --boards
-  if (o.gdb_port && bed.size() == 1 &&
-      !(gdb = runner::wait_for_gdb(bed, *o.image, *o.gdb_port, o.raw, error))) {
+  if (o.gdb_port && native) return fail("--gdb needs --image");
+  if (o.gdb_port && target.size() == 1 &&
+      !(gdb = runner::wait_for_gdb(*bed, *o.image, *o.gdb_port, o.raw, error))) {
     return fail("--gdb: " + error);
   }
-  if (o.gdb_port && bed.size() > 1 &&
-      !(gdb_boards = runner::GdbBoards::start(bed, *o.image, o.gdb_ports, o.raw, error))) {
+  if (o.gdb_port && target.size() > 1 &&
+      !(gdb_boards = runner::GdbBoards::start(*bed, *o.image, o.gdb_ports, o.raw, error))) {
     return fail("--gdb: " + error);
   }
 
   std::unique_ptr<runner::Control> control;
   if (o.control) {
-    control = std::make_unique<runner::Control>(
-        0, stdout, runner::controlled(bed, [&bed](int k) {
-          const sim::EmulatedCore* core = bed.core(k);
-          return core == nullptr || core->state() == sim::CoreState::Running
-                     ? std::string()
-                     : describe_stop(core->stop());
-        }));
+    control = std::make_unique<runner::Control>(0, stdout, target, [&target](int k) {
+      const sim::CoreStop stop = target.stop(k);
+      return stop.stopped() ? describe_stop(stop) : std::string();
+    });
   }
 
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, o.json, consoles);
   sim::Time slice = kMinSlice;
-  const runner::Pacer pacer(o.realtime, bed.now());
-  while (!runner::stop_requested() && (control ? control->next(until) : bed.now() < until)) {
+  sim::Time until = c.until;
+  const runner::Pacer pacer(o.realtime, target.now());
+  while (!runner::stop_requested() && (control ? control->next(until) : target.now() < until)) {
     if (control) slice = control->slice(slice);
-    const sim::Time next = std::min(until, bed.now() + slice);
+    const sim::Time next = std::min(until, target.now() + slice);
     if (gdb) {
       gdb->run_until(next, [&] { printer.update(false); });
     } else if (gdb_boards) {
       gdb_boards->run_until(next, [&] { printer.update(false); });
     } else {
-      bed.run_until(next);
+      target.run_until(next);
     }
     if ((gdb && gdb->killed()) || (gdb_boards && gdb_boards->killed())) break;
     pacer.wait_until(next);
     bool lost = false;
-    for (int k = 0; k < bed.size(); ++k) {
-      bed.hardware(k).flush_traces();
-      lost = lost || bed.hardware(k).traces_failed();
+    for (int k = 0; k < target.size(); ++k) {
+      target.hardware(k).flush_traces();
+      lost = lost || target.hardware(k).traces_failed();
     }
     if (lost) break;  // reported below
     if (!air_outputs.flush(error)) return fail(error);
     const bool printed = printer.update(false);
     if (control) control->after_slice(printed);
-    if (pty) pty->update(bed.hardware(0).console());
-    for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
+    if (c.pty) c.pty->update(target.hardware(0).console());
+    for (int k = 0; c.tcp && k < target.size(); ++k) c.tcp->update(k, target.hardware(k).console());
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
-    if (!bed.any_running() && !control) break;
-    if (o.bench && bench_done(bed.hardware(0))) break;
+    if (!target.any_running() && !control) break;
+    if (o.bench && bench_done(target.hardware(0))) break;
   }
   printer.update(true);
-  for (int k = 0; tcp && k < bed.size(); ++k) tcp->update(k, bed.hardware(k).console());
+  for (int k = 0; c.tcp && k < target.size(); ++k) c.tcp->update(k, target.hardware(k).console());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  if (!air_outputs.finish(
-          bed.now(), consoles,
-          "Tavrel run: " + std::to_string(bed.size()) + (bed.size() == 1 ? " board" : " boards"),
-          error)) {
+  if (!air_outputs.finish(target.now(), consoles,
+                          "Tavrel run: " + std::to_string(target.size()) +
+                              (target.size() == 1 ? " board" : " boards"),
+                          error)) {
     return fail(error);
   }
 
   int status = runner::kExitOk;
   error.clear();
-  for (int k = 0; k < bed.size() && error.empty(); ++k) error = close_traces(bed.hardware(k));
-  if (error.empty()) error = console_files.write(consoles);
+  for (int k = 0; k < target.size() && error.empty(); ++k) {
+    error = close_traces(target.hardware(k));
+  }
+  if (error.empty()) error = c.console_files.write(consoles);
   if (!error.empty()) {
     if (gdb) gdb->finish(runner::kExitUsage);
     return fail(error);
   }
-  for (int k = 0; k < bed.size(); ++k) {
-    const sim::EmulatedCore* core = bed.core(k);
-    if (core == nullptr || core->state() == sim::CoreState::Running) continue;
-    std::string text = describe_stop(core->stop());
-    if (bed.size() > 1) text = std::string(1, sim::Testbed::name(k)) + ": " + text;
+  for (int k = 0; k < target.size(); ++k) {
+    const sim::CoreStop stop = target.stop(k);
+    if (!stop.stopped()) continue;
+    std::string text = describe_stop(stop);
+    if (target.size() > 1) text = std::string(1, sim::Testbed::name(k)) + ": " + text;
     if (o.json) {
-      const sim::CoreStop& stop = core->stop();
-      char pc[16];
-      std::snprintf(pc, sizeof pc, "\"0x%08x\"", stop.pc);
+      char pc[16] = "null";
+      if (stop.pc) std::snprintf(pc, sizeof pc, "\"0x%08x\"", *stop.pc);
       print_json_stop(stop.state == sim::CoreState::Faulted ? "faulted" : "stopped",
-                      sim::Testbed::name(k), stop.time, pc, stop.where, stop.fault);
+                      sim::Testbed::name(k), stop.time, pc, stop.place, stop.fault);
     } else if (o.raw) {
       std::cerr << "tavrel-run: " << text << "\n";
     } else {
       std::printf("-- %s\n", text.c_str());
     }
-    status = std::max(status, core->state() == sim::CoreState::Faulted ? runner::kExitFaulted
-                                                                       : runner::kExitStopped);
+    status = std::max(status, stop.state == sim::CoreState::Faulted ? runner::kExitFaulted
+                                                                    : runner::kExitStopped);
   }
   if (gdb) gdb->finish(status);
   if (gdb_boards) gdb_boards->finish(status);
   if (o.raw) return status;
-  const double virtual_s = static_cast<double>(bed.now()) / sim::kSec;
+  const double virtual_s = static_cast<double>(target.now()) / sim::kSec;
+  // How the native core's run ended: its time, a halt, or main returning.
+  const sim::CoreState ended = target.stop(0).state;
+  const bool halted = ended == sim::CoreState::Stopped;
+  const bool returned = ended == sim::CoreState::Returned;
   if (o.json) {
     std::string boards;
-    for (int k = 0; k < bed.size(); ++k) {
-      const sim::EmulatedCore* core = bed.core(k);
+    for (int k = 0; k < target.size(); ++k) {
+      const sim::EmulatedCore* core = target.emulated_core(k);
       char entry[160];
       if (core == nullptr) {
         std::snprintf(entry, sizeof entry,
@@ -465,31 +470,70 @@ int run_image(const Options& o, const Scenario& scenario, const std::vector<runn
       }
       boards += (k == 0 ? "" : ",") + std::string(entry);
     }
-    std::printf("{\"type\":\"summary\",\"virtual_s\":%.6f,\"wall_s\":%.3f,\"boards\":[%s]}\n",
-                virtual_s, wall_s, boards.c_str());
+    const std::string how = !native    ? ""
+                            : halted   ? ",\"ended\":\"halted\""
+                            : returned ? ",\"ended\":\"returned\""
+                                       : ",\"ended\":\"time\"";
+    std::printf("{\"type\":\"summary\",\"virtual_s\":%.6f,\"wall_s\":%.3f%s,\"boards\":[%s]}\n",
+                virtual_s, wall_s, how.c_str(), boards.c_str());
     return status;
   }
+  const char* how = !native    ? ""
+                    : halted   ? " (the core halted)"
+                    : returned ? " (main returned)"
+                               : "";
   if (o.bench) {
-    print_bench(bed.hardware(0), virtual_s, wall_s,
-                status == runner::kExitOk ? "" : " (the firmware stopped)");
+    if (!native && status != runner::kExitOk) how = " (the firmware stopped)";
+    print_bench(target.hardware(0), virtual_s, wall_s, how);
     return status;
   }
-  std::printf("-- virtual time %.6f s, wall time %.3f s%s", virtual_s, wall_s,
+  std::printf("-- virtual time %.6f s%s, wall time %.3f s%s", virtual_s, how, wall_s,
               speed_up(virtual_s, wall_s).c_str());
-  for (int k = 0; k < bed.size(); ++k) {
-    const sim::EmulatedCore* core = bed.core(k);
-    if (bed.size() > 1) std::printf("\n-- %c:", sim::Testbed::name(k));
+  for (int k = 0; !native && k < target.size(); ++k) {
+    const sim::EmulatedCore* core = target.emulated_core(k);
+    if (target.size() > 1) std::printf("\n-- %c:", sim::Testbed::name(k));
     if (core == nullptr) {
       std::printf(" held in reset");
       continue;
     }
-    std::printf("%s %.1f M instructions, peak stack %u", bed.size() > 1 ? "" : ",",
+    std::printf("%s %.1f M instructions, peak stack %u", target.size() > 1 ? "" : ",",
                 static_cast<double>(core->executed()) / 1e6, core->peak_stack());
     if (core->stack_size() != 0) std::printf(" of %u", core->stack_size());
     std::printf(" bytes");
   }
   std::printf("\n");
   return status;
+}
+
+// The ARM image on the emulated core: one board, or several on one air.
+int run_image(const RunContext& c) {
+  const Options& o = c.o;
+  std::string error;
+  const auto image = sim::ElfImage::load(*o.image, error);
+  if (!image) return fail("cannot load the image: " + error);
+  if (!sim::EmulatedCore::fits(*image, error)) return fail(*o.image + ": " + error);
+  sim::TestbedOptions bed_options;
+  bed_options.boards = o.boards;
+  bed_options.stagger = static_cast<sim::Time>(o.stagger_s * static_cast<double>(sim::kSec));
+  bed_options.spacing_m = o.spacing_m;
+  bed_options.board.chip_present = o.chip_present;
+  bed_options.board.crystal_starts = o.crystal_starts;
+  bed_options.board.seed = o.seed;
+  sim::Testbed bed(*image, bed_options);
+  return run(c, bed, &bed);
+}
+
+// The firmware linked into this runner, on the native board.
+int run_native(const RunContext& c) {
+  const Options& o = c.o;
+  sim::Board& board = sim::board();
+  sim::BoardOptions board_options;
+  board_options.chip_present = o.chip_present;
+  board_options.crystal_starts = o.crystal_starts;
+  board_options.seed = o.seed;
+  board.configure(board_options);
+  board.boot();
+  return run(c, board, nullptr);
 }
 
 }  // namespace
@@ -591,102 +635,6 @@ int main(int argc, char** argv) {
     std::fflush(o.raw ? stderr : stdout);
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (o.image) {
-    return finished(
-        run_image(o, scenario, faults, until, pty.get(), tcp.get(), console_files, args));
-  }
-
-  sim::Board& board = sim::board();
-  sim::BoardOptions board_options;
-  board_options.chip_present = o.chip_present;
-  board_options.crystal_starts = o.crystal_starts;
-  board_options.seed = o.seed;
-  board.configure(board_options);
-  if (!o.vcd_file.empty() && !board.open_vcd(o.vcd_file, vcd_selection(o))) {
-    return fail("cannot write the waveform file '" + runner::printable(o.vcd_file) + "'");
-  }
-  if (!o.spi_trace_file.empty() && !board.open_spi_trace(o.spi_trace_file)) {
-    return fail("cannot write the SPI trace file '" + runner::printable(o.spi_trace_file) + "'");
-  }
-  runner::AirOutputs air_outputs;
-  if (!open_air_outputs(o, air_outputs)) return runner::kExitUsage;
-  air_outputs.attach(board.channel(), {&board.hardware().chip()}, args, o.seed);
-  runner::schedule_peer(scenario, board.scheduler(), board.channel());
-  runner::schedule_faults(faults, board.scheduler(), board.hardware());
-
-  std::unique_ptr<runner::Control> control;
-  if (o.control) {
-    control = std::make_unique<runner::Control>(
-        0, stdout, runner::controlled(board, [&board] {
-          return board.core().halted() ? describe_halt(board.core()) : std::string();
-        }));
-  }
-
-  const auto wall_start = std::chrono::steady_clock::now();
-  ConsolePrinter printer(o.raw, o.json, {&board.hardware()});
-  board.boot();
-  sim::StopReason reason = sim::StopReason::TimeReached;
-  sim::Time slice = kMinSlice;
-  const runner::Pacer pacer(o.realtime, board.now());
-  while (!runner::stop_requested() && (control ? control->next(until) : board.now() < until)) {
-    if (control) slice = control->slice(slice);
-    const sim::Time next = std::min(until, board.now() + slice);
-    reason = board.run_until(next);
-    if (board.hardware().traces_failed()) break;  // reported below
-    pacer.wait_until(next);
-    if (!air_outputs.flush(error)) return fail(error);
-    const bool printed = printer.update(false);
-    if (control) control->after_slice(printed);
-    if (pty) pty->update(board.hardware().console());
-    if (tcp) tcp->update(0, board.hardware().console());
-    slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
-    if (reason != sim::StopReason::TimeReached && !control) break;
-    if (o.bench && bench_done(board.hardware())) break;
-  }
-  printer.update(true);
-  if (tcp) tcp->update(0, board.hardware().console());
-  const double wall_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  if (!air_outputs.finish(board.now(), {&board.hardware()}, "Tavrel run: 1 board", error)) {
-    return fail(error);
-  }
-
-  error = close_traces(board.hardware());
-  if (error.empty()) error = console_files.write({&board.hardware()});
-  if (!error.empty()) return fail(error);
-  int status = runner::kExitOk;
-  if (reason == sim::StopReason::Halted) {
-    const std::string text = describe_halt(board.core());
-    if (o.json) {
-      print_json_stop("stopped", 'A', board.core().halt_time(), "null", board.core().halt_place(),
-                      "");
-    } else if (o.raw) {
-      std::cerr << "tavrel-run: " << text << "\n";
-    } else {
-      std::printf("-- %s\n", text.c_str());
-    }
-    status = runner::kExitStopped;
-  }
-  if (o.json) {
-    const char* ended = reason == sim::StopReason::Halted     ? "halted"
-                        : reason == sim::StopReason::Returned ? "returned"
-                                                              : "time";
-    std::printf(
-        "{\"type\":\"summary\",\"virtual_s\":%.6f,\"wall_s\":%.3f,\"ended\":\"%s\","
-        "\"boards\":[{\"board\":\"A\",\"instructions\":null,\"peak_stack\":null,"
-        "\"stack_size\":null}]}\n",
-        static_cast<double>(board.now()) / sim::kSec, wall_s, ended);
-  } else if (!o.raw) {
-    const double virtual_s = static_cast<double>(board.now()) / sim::kSec;
-    const char* how = reason == sim::StopReason::Halted     ? " (the core halted)"
-                      : reason == sim::StopReason::Returned ? " (main returned)"
-                                                            : "";
-    if (o.bench) {
-      print_bench(board.hardware(), virtual_s, wall_s, how);
-    } else {
-      std::printf("-- virtual time %.6f s%s, wall time %.3f s%s\n", virtual_s, how, wall_s,
-                  speed_up(virtual_s, wall_s).c_str());
-    }
-  }
-  return finished(status);
+  const RunContext context{o, scenario, faults, until, pty.get(), tcp.get(), console_files, args};
+  return finished(o.image ? run_image(context) : run_native(context));
 }

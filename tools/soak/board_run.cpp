@@ -10,26 +10,49 @@
 #include "air_log.h"
 #include "board.h"
 #include "channel.h"
-#include "emulated_core.h"
 #include "hardware.h"
 #include "peer.h"
-#include "scheduler.h"
-#include "sx1276.h"
+#include "run_target.h"
+#include "sx1276_model.h"
+#include "testbed.h"
 
 namespace soak {
 
 namespace {
 
-std::string stopped_at(const std::string& where, std::uint64_t time_ns) {
-  char at[32];
-  std::snprintf(at, sizeof at, "%.3f", static_cast<double>(time_ns) / 1e9);
-  return "in " + where + " at " + at + " s";
-}
-
 std::vector<Line> lines_of(const sim::BoardHardware& hardware) {
   std::vector<Line> lines;
   for (const sim::ConsoleLine& l : hardware.console_lines()) lines.push_back({l.time, l.text});
   return lines;
+}
+
+// "in Error_Handler at 0.104 s" and the fault, or "main returned"; "" while
+// the firmware runs.
+std::string stopped_at(const sim::CoreStop& stop) {
+  if (stop.state == sim::CoreState::Returned) return "main returned";
+  if (!stop.stopped()) return "";
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f", static_cast<double>(stop.time) / 1e9);
+  std::string text = "in " + stop.place + " at " + at + " s";
+  if (!stop.fault.empty()) text += ": " + stop.fault;
+  return text;
+}
+
+// The run on `target` (one board): the peer's packets on its air, the air
+// log's records and the board's console and stop. `args` are the run's
+// options as the air log records them.
+RunOutput run_on(sim::RunTarget& target, const runner::Scenario& scenario, std::uint64_t seed,
+                 std::uint64_t until_ns, std::vector<std::string> args) {
+  RunOutput run;
+  sim::AirLog log;
+  log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
+  log.attach(target.channel(), {&target.hardware(0).chip()}, {std::move(args), seed});
+  runner::schedule_peer(scenario, target.air(), target.channel());
+  target.run_until(until_ns);
+  log.finish(target.now());
+  run.console = lines_of(target.hardware(0));
+  run.stop = stopped_at(target.stop(0));
+  return run;
 }
 
 // The child's result on the pipe: the stop text and every line, each as its
@@ -90,21 +113,8 @@ RunOutput native_child(const runner::Scenario& scenario, std::uint64_t seed,
   sim::BoardOptions options;
   options.seed = seed;
   board.configure(options);
-  RunOutput run;
-  sim::AirLog log;
-  log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
-  log.attach(board.channel(), {&board.hardware().chip()}, {{}, seed});
-  runner::schedule_peer(scenario, board.scheduler(), board.channel());
   board.boot();
-  const sim::StopReason reason = board.run_until(until_ns);
-  log.finish(board.now());
-  run.console = lines_of(board.hardware());
-  if (reason == sim::StopReason::Halted) {
-    run.stop = stopped_at(board.core().halt_place(), board.core().halt_time());
-  } else if (reason == sim::StopReason::Returned) {
-    run.stop = "main returned";
-  }
-  return run;
+  return run_on(board, scenario, seed, until_ns, {});
 }
 
 }  // namespace
@@ -153,26 +163,10 @@ RunOutput run_native(const runner::Scenario& scenario, std::uint64_t seed, std::
 
 RunOutput run_image(const sim::ElfImage& image, const runner::Scenario& scenario,
                     std::uint64_t seed, std::uint64_t until_ns) {
-  sim::BoardOptions options;
-  options.seed = seed;
-  sim::Scheduler scheduler;
-  sim::Channel channel(scheduler, seed);
-  sim::BoardHardware hardware(scheduler, channel, options);
-  sim::EmulatedCore core(hardware.mcu(), image);
-  RunOutput run;
-  sim::AirLog log;
-  log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
-  log.attach(channel, {&hardware.chip()}, {{"--image"}, seed});
-  runner::schedule_peer(scenario, scheduler, channel);
-  core.run_until(until_ns);
-  log.finish(scheduler.now());
-  run.console = lines_of(hardware);
-  const sim::CoreStop& stop = core.stop();
-  if (stop.state != sim::CoreState::Running) {
-    run.stop = stopped_at(stop.where, stop.time);
-    if (!stop.fault.empty()) run.stop += ": " + stop.fault;
-  }
-  return run;
+  sim::TestbedOptions options;
+  options.board.seed = seed;
+  sim::Testbed bed(image, options);
+  return run_on(bed, scenario, seed, until_ns, {"--image"});
 }
 
 }  // namespace soak

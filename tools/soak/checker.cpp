@@ -12,7 +12,7 @@
 #include "channel.h"
 #include "json_value.h"
 #include "peer.h"
-#include "sx1276.h"
+#include "sx1276_model.h"
 
 namespace soak {
 
