@@ -149,6 +149,7 @@ Channel::~Channel() {
 
 int Channel::attach(Receiver* receiver) {
   receivers_.push_back(receiver);
+  outbox_.resize(receivers_.size() + 1);
   return static_cast<int>(receivers_.size());
 }
 
@@ -201,11 +202,38 @@ double Channel::noise_floor_dbm(double bandwidth_hz) {
 }
 
 std::shared_ptr<Transmission> Channel::begin(Transmission t) {
-  t.id = next_id_++;
   t.start = std::max(t.start, scheduler_.now());
   auto record = std::make_shared<Transmission>(std::move(t));
-  add(record);
+  post(record->source, [this, record] {
+    record->id = next_id_++;
+    add(record);
+  });
   return record;
+}
+
+void Channel::finish(const std::shared_ptr<Transmission>& t, Time at) {
+  post(t->source, [this, t, at] { finish(t->id, at); });
+}
+
+void Channel::amend(const std::shared_ptr<Transmission>& t,
+                    std::function<void(Transmission&)> change) {
+  post(t->source, [t, change = std::move(change)] { change(*t); });
+}
+
+void Channel::post(int node, std::function<void()> change) {
+  if (!held_ || node < 0 || static_cast<std::size_t>(node) >= outbox_.size()) {
+    change();
+    return;
+  }
+  outbox_[static_cast<std::size_t>(node)].push_back(std::move(change));
+}
+
+void Channel::release() {
+  held_ = false;
+  for (auto& queue : outbox_) {
+    for (auto& change : queue) change();
+    queue.clear();
+  }
 }
 
 void Channel::finish(std::uint64_t id, Time at) {

@@ -212,9 +212,28 @@ class Channel {
   // Emitters. begin() starts a transmission at `t.start` (the emitter's
   // time; not before the channel's now) until `end` (the planned end or
   // kNever); finish() ends it at `at` (a carrier, or a packet cut short).
-  // The returned record stays valid for the channel's life.
+  // The returned record stays valid for the channel's life; while the air is
+  // held its id is 0 until release() puts it on the air.
   std::shared_ptr<Transmission> begin(Transmission t);
   void finish(std::uint64_t id, Time at);
+  void finish(const std::shared_ptr<Transmission>& t, Time at);
+  // An emitter's change to its own transmission while that is on the air
+  // (the FSK bytes as they go out, the payload known at the end).
+  void amend(const std::shared_ptr<Transmission>& t, std::function<void(Transmission&)> change);
+
+  // Boards that run side by side between two synchronisation points must not
+  // change the air under one another. While the air is held, what an emitter
+  // does to it (begin, finish, amend) and what a chip reports to the air's
+  // observers (post) waits in the queue of the emitter's node; release()
+  // applies the queues node by node, each in the order it was filled, as if
+  // the boards had run one after the other. Each node's queue is touched by
+  // that node's board alone, so boards may fill theirs from several threads;
+  // hold() and release() belong to the synchronisation point. Not held, a
+  // change is made at once.
+  void hold() { held_ = true; }
+  void release();
+  bool held() const { return held_; }
+  void post(int node, std::function<void()> change);
 
   // Injection (tests, the scripted peer). LoRa and FSK packets: the duration
   // follows from the parameters and the payload (FSK: `air` is built here).
@@ -279,6 +298,8 @@ class Channel {
   std::vector<std::optional<double>> position_m_;  // by node
   std::uint64_t next_id_ = 1;
   std::vector<TransmissionListener> listeners_;
+  bool held_ = false;
+  std::vector<std::vector<std::function<void()>>> outbox_;  // by node
 };
 
 }  // namespace sim

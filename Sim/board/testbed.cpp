@@ -1,10 +1,97 @@
 #include "testbed.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "board_factory.h"
 
 namespace sim {
+
+// ---------------------------------------------------------------- the crew
+
+// Threads that run the boards of a turn beside the caller's: each takes the
+// next board not yet taken until none is left. Which thread runs a board
+// changes nothing: a board touches only what is its own.
+class Testbed::Crew {
+ public:
+  explicit Crew(int helpers) {
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~Crew() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Runs job(0) .. job(count - 1), the caller's thread among the crew's;
+  // returns when all are done. An exception of a job is raised here.
+  template <typename Job>
+  void run(std::size_t count, Job& job) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      job_ = [&job](std::size_t i) { job(i); };
+      count_ = count;
+      next_.store(0);
+      busy_ = threads_.size();
+      ++round_;
+    }
+    start_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return quit_ || round_ != seen; });
+        if (quit_) return;
+        seen = round_;
+      }
+      work();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+  void work() {
+    for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
+      try {
+        job_(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  bool quit_ = false;
+  std::uint64_t round_ = 0;
+  std::size_t busy_ = 0;
+  std::function<void(std::size_t)> job_;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::exception_ptr failure_;
+};
+
+// ---------------------------------------------------------------- the testbed
 
 Testbed::Testbed(const ElfImage& image, const TestbedOptions& options)
     : channel_(air_, options.board.seed) {
@@ -25,6 +112,8 @@ Testbed::Testbed(const ElfImage& image, const TestbedOptions& options)
     b.reset_at = static_cast<Time>(k) * options.stagger;
     b.image = &image;
   }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads_ = std::clamp(options.threads > 0 ? options.threads : cores, 1, count);
   release_from_reset();
 }
 
@@ -53,6 +142,7 @@ EmulatedCore* Testbed::reset_board(int board, const ElfImage* image) {
   Board& b = boards_[index(board)];
   if (image != nullptr) b.image = image;
   b.core.reset();  // the core goes with the MCU it runs on
+  b.parked = false;
   b.hardware->power_cycle();
   b.reset_at = std::min(b.reset_at, b.clock->now());
   b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
@@ -66,27 +156,81 @@ CoreState Testbed::run_until(Time t) {
     now_ = std::max(now_, t);
     return state;
   }
-  while (now_ < t) {
-    Time end = std::min({t, now_ + kSyncQuantum, air_.next_event_time()});
-    for (const Board& b : boards_) {
-      if (b.core == nullptr) end = std::min(end, b.reset_at);
+  while (now_ < t) turn(std::max(turn_end(t), now_ + 1));
+  catch_up_parked(now_);
+}
+
+// The earliest instant at which something may reach the air (see the file
+// comment), `t` at the latest.
+Time Testbed::turn_end(Time t) const {
+  Time end = std::min({t, now_ + kMaxTurn, air_.next_event_time()});
+  for (const Board& b : boards_) {
+    // From when the MCU may write to the chip: a board held in reset when
+    // it leaves it (the turn ends there too), a halted core never, an idle
+    // one at its next event, any other at once.
+    Time from = kNever;
+    if (b.core == nullptr) {
+      from = b.reset_at;
+      end = std::min(end, b.reset_at);
+    } else if (b.core->state() == CoreState::Running) {
+      from = b.core->idle_until();
     }
-    turn(std::max(end, now_ + 1));
+    end = std::min(end, b.hardware->chip().next_air_change(std::max(from, now_)));
+  }
+  return end;
+}
+
+void Testbed::run_boards(Time t) {
+  counts_.ran += running_.size();
+  auto run = [this, t](std::size_t i) { running_[i]->core->run_until(t); };
+  if (threads_ > 1 && running_.size() > 1) {
+    if (!crew_) crew_ = std::make_unique<Crew>(threads_ - 1);
+    crew_->run(running_.size(), run);
+  } else {
+    for (std::size_t i = 0; i < running_.size(); ++i) run(i);
   }
   return any_running() ? CoreState::Running : boards_.front().core->state();
 }
 
 void Testbed::turn(Time t) {
+  ++counts_.turns;
+  channel_.hold();
+  running_.clear();
+  // A parked core stands up to an iteration of its loop short of the turn's
+  // end; it may stay there while nothing reaches it, so not when the air
+  // has something for the chips at the end.
+  const bool air_quiet = air_.next_event_time() > t;
   for (Board& b : boards_) {
-    if (b.core != nullptr) {
-      b.core->run_until(t);
-    } else {
+    if (b.core == nullptr) {
       b.clock->run_until(t);
+    } else if (air_quiet && b.core->park_until(t)) {
+      b.parked = true;
+      ++counts_.parked;
+    } else {
+      b.parked = false;
+      running_.push_back(&b);
     }
   }
+  run_boards(t);
+  channel_.release();
+  // The boards' own changes may have brought the air something at the end.
+  if (air_.next_event_time() <= t) catch_up_parked(t);
   air_.run_until(t);
   now_ = t;
   release_from_reset();
+}
+
+// The parked boards run the rest of their way to `t`, the end of the turn
+// they were parked in.
+void Testbed::catch_up_parked(Time t) {
+  channel_.hold();
+  running_.clear();
+  for (Board& b : boards_) {
+    if (b.parked) running_.push_back(&b);
+    b.parked = false;
+  }
+  run_boards(t);
+  channel_.release();
 }
 
 }  // namespace sim

@@ -6,16 +6,31 @@
 // as the receivers hear them.
 //
 // Time: the boards take turns. A turn runs each board, alone, up to the same
-// instant, then the air's events up to that instant. Turns end at every event
-// of the air and at least every kSyncQuantum of virtual time. A board's own
-// hardware keeps exact time; what another board does reaches it at the end
-// of the turn: a transmission that a board begins is heard by the others up
-// to one quantum late. That is well inside what a receiver allows itself to
-// lock: four LoRa symbols of the preamble, 512 us at the shortest (SF6,
-// 500 kHz), or the FSK preamble's bytes beyond the detector's (24 bits with
-// five bytes: 100 us at 240 kbit/s). The start recorded on the air is the
-// exact time all the same, and collisions and capture are decided on it.
-// The order of the turns is fixed, so a run is deterministic.
+// instant, then the air's events up to that instant. A turn ends at the
+// earliest instant at which something may reach the air: the air's next
+// event (a transmission's start or end as receivers hear it, the scripted
+// peer's packets), and for every board the soonest its chip may change the
+// air (Sx1276::next_air_change): a transmission already set in motion, the
+// next byte of an FSK packet, or a transmission the MCU could still start,
+// at the earliest from the instant the MCU may next write to the chip. A
+// board that idles in a loop its core has proven a fixed point (the idle
+// skip's) writes nothing before its next event or SysTick expiry, so a turn
+// runs on to that and the chip's shortest way onto the air (about every
+// SysTick period while the boards idle); such a board is parked through the
+// turn: its core advances exactly as if it ran, without executing
+// (EmulatedCore::park_until). So every transmission is heard by the others
+// from its exact start; only one cut short by a mode change is heard ending
+// up to one turn late. A turn lasts at most kMaxTurn. The start recorded on
+// the air is exact all the same, and collisions and capture are decided on
+// it.
+//
+// Threads: within a turn the boards are independent of each other. Each has
+// its own models and core; the air does not change while they run (the
+// channel is held: what a board does to it, and what its chip reports to
+// the air's observers, waits in the board's queue until the turn's end,
+// where the queues are applied board by board). So the boards of a turn
+// may run on several threads, and a run gives the same results, consoles,
+// air log and cycles on any number of threads.
 //
 // Board k (named 'A' + k) is held in reset until k times the stagger, and
 // placed k times the spacing metres along a line: the channel's path-loss
@@ -23,6 +38,7 @@
 // scheduler and runs exactly as the board alone does.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -39,12 +55,13 @@ struct TestbedOptions {
   Time stagger = 0;         // board k leaves reset at k * stagger
   double spacing_m = 10.0;  // between neighbouring boards on the line
   BoardOptions board;       // for every board; board k's seed is board.seed + k
+  int threads = 0;          // boards run side by side on this many threads; 0: one per core
 };
 
 class Testbed final : public RunTarget {
  public:
   static constexpr int kMaxBoards = 26;  // named A to Z
-  static constexpr Time kSyncQuantum = 100 * kUs;
+  static constexpr Time kMaxTurn = 1 * kMs;
 
   // `image` must fit the core (EmulatedCore::fits) and outlive the testbed.
   Testbed(const ElfImage& image, const TestbedOptions& options);
@@ -78,6 +95,17 @@ class Testbed final : public RunTarget {
   // still to leave reset, else board A's state.
   CoreState run_until(Time t) override;
 
+  // Threads the boards run on (1: the caller's alone).
+  int threads() const { return threads_; }
+  // Turns taken so far, and the board turns in them that ran a core and
+  // that parked one.
+  struct TurnCounts {
+    std::uint64_t turns = 0;
+    std::uint64_t ran = 0;
+    std::uint64_t parked = 0;
+  };
+  const TurnCounts& turn_counts() const { return counts_; }
+
   // A power-on reset of one board at the present time (its MCU and its chip
   // together, BoardHardware::power_cycle), with `image` loaded into the new
   // core (the board's image so far when null; it must fit the core and
@@ -93,15 +121,24 @@ class Testbed final : public RunTarget {
     std::unique_ptr<EmulatedCore> core;
     Time reset_at = 0;
     const ElfImage* image = nullptr;
+    bool parked = false;  // its core parked short of the last turn's end
   };
+  class Crew;
   static std::size_t index(int board) { return static_cast<std::size_t>(board); }
+  Time turn_end(Time t) const;
   void turn(Time t);
+  void run_boards(Time t);
+  void catch_up_parked(Time t);
   void release_from_reset();
 
   Scheduler air_;
   Channel channel_;
   std::vector<Board> boards_;
   Time now_ = 0;
+  int threads_ = 1;
+  std::unique_ptr<Crew> crew_;  // the threads beside the caller's, while several run
+  std::vector<Board*> running_;
+  TurnCounts counts_;
 };
 
 }  // namespace sim

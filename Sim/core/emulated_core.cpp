@@ -241,24 +241,40 @@ void EmulatedCore::on_code(std::uint32_t address) {
   } else if (!breakpoints_.empty() && breakpoints_.count(address) != 0) {
     halted_ = true;
   }
-  if (cycles_ >= limit_ || address == break_ || halted_) {
+  // Inside an IT block the chunk runs on to the block's end: the engine
+  // resumes a block it stopped in without the block's conditions.
+  const bool in_it_block = address > it_start_ && address < it_end_;
+  if ((cycles_ >= limit_ && !in_it_block) || address == break_ || halted_) {
     if (address == break_) break_hit_ = true;
     uc_emu_stop(engine_->uc);
     return;
   }
   const std::uint16_t op = fetch16(address);
+  if ((op & 0xFF00u) == 0xBF00u && (op & 0x000Fu) != 0) note_it_block(address, op);
   if (may_lower_sp(op)) check_sp_ = true;
   if (watch_mask_ && may_unmask(op)) check_mask_ = true;
   if (op == kOpWfi) waiting_ = true;
   if (address <= last_address_) watch_backward(address);
   last_address_ = address;
-  if (cycles_ >= limit_) {  // the watch found a dead loop
+  if (cycles_ >= limit_ && !in_it_block) {  // the watch found a dead loop
     uc_emu_stop(engine_->uc);
     return;
   }
   ++cycles_;
   ++executed_;
   if (waiting_) limit_ = cycles_;  // WFI: the core sleeps after it
+}
+
+// An IT instruction at `address`: the one to four instructions it makes
+// conditional follow it (their number from the mask's lowest set bit).
+void EmulatedCore::note_it_block(std::uint32_t address, std::uint16_t op) {
+  const int count = 4 - __builtin_ctz(op & 0x000Fu);
+  std::uint32_t end = address + 2;
+  for (int i = 0; i < count; ++i) {
+    end += (fetch16(end) >> 11) >= 0x1Du ? 4u : 2u;  // 0b11101, 0b11110, 0b11111: 32-bit
+  }
+  it_start_ = address;
+  it_end_ = end;
 }
 
 void EmulatedCore::on_interrupt(std::uint32_t number) {

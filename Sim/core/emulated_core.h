@@ -40,6 +40,7 @@
 //    core runs exactly as without a debugger.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +107,27 @@ class EmulatedCore {
   std::uint32_t lowest_sp() const { return lowest_sp_; }
   std::uint32_t stack_size() const { return stack_size_; }
   std::uint32_t peak_stack() const { return initial_sp_ - lowest_sp_; }
+
+  // ------------------------------------------------------------ several boards
+  // Until when the core is known to do nothing but spin in a loop that the
+  // idle skip has proven a fixed point: its last chunk ended in such a loop
+  // (no write since), nothing is pending in its NVIC, no debugger, step or
+  // cycle action is set, and the loop's peripheral reads still give what
+  // they gave. Then nothing can change before the next scheduled event or
+  // SysTick expiry, which this returns; now() otherwise.
+  Time idle_until() const {
+    if (!parkable()) return now();
+    return std::min(sched_.next_event_time(), mcu_.systick().next_expiry());
+  }
+  // When the core idles (idle_until) past the end of run_until(t), advances
+  // it by the whole iterations of its loop that fit before that end, without
+  // executing an instruction, and returns true: the core then stands exactly
+  // where the run would have been at that cycle, less than an iteration short
+  // of the end, and its time with it. A run_until(t) afterwards ends as the
+  // run would have, provided nothing reached the core meanwhile (a pending
+  // exception, a changed register, an event). False, with nothing done,
+  // otherwise.
+  bool park_until(Time t);
 
   // ------------------------------------------------------------ tests
   // Runs `action` when the cycle count reaches `cycle`, before that
@@ -229,6 +251,7 @@ class EmulatedCore {
   void bus_time();
   void after_access();
   std::uint16_t fetch16(std::uint32_t address) const;
+  void note_it_block(std::uint32_t address, std::uint16_t op);
   bool in_ram(std::uint32_t address, std::uint32_t size) const {
     return address >= kRamBase && address - kRamBase <= kRamSize - size;
   }
@@ -266,13 +289,26 @@ class EmulatedCore {
     bool wrote = false;
     bool unstable = false;                   // read a register that changes without an event
     std::vector<std::uint32_t> quiet_heads;  // known fixed points, when not skipping
+    // Set by a skip: the proven loop's period and the reads of a whole iteration.
+    bool proven = false;
+    std::uint64_t period = 0;
+    std::vector<Read> loop_reads;
   };
+  bool parkable() const {
+    const Watch& w = watch_;
+    return w.proven && !w.wrote && !w.unstable && idle_skip_ && !waiting_ &&
+           stop_.state == CoreState::Running && !stepping_ && !halted_ && breakpoints_.empty() &&
+           watchpoints_.empty() && cycle_actions_.empty() && break_ == 0xFFFFFFFFu &&
+           cycles_ - w.iteration_start < w.period && !nvic_.deliverable() && loop_stable();
+  }
+  bool loop_stable() const;
   void watch_backward(std::uint32_t address);
   void read_watched(std::uint32_t* out) const;
   bool reads_stable() const;
   bool loop_is_dead() const;
   void reset_watch() {
     watch_.phase = WatchPhase::NoHead;
+    watch_.proven = false;
     watch_.quiet_heads.clear();
   }
 
@@ -300,6 +336,7 @@ class EmulatedCore {
   // Per chunk.
   std::uint64_t limit_ = 0;  // first cycle not to start in this chunk
   std::uint32_t last_address_ = 0;
+  std::uint32_t it_start_ = 0, it_end_ = 0;  // the last IT instruction and the end of its block
   bool check_sp_ = false;    // the last instruction may have lowered SP
   bool watch_mask_ = false;  // an exception waits for PRIMASK/BASEPRI/FAULTMASK
   bool check_mask_ = false;  // the last instruction may have changed them

@@ -28,8 +28,9 @@ void EmulatedCore::read_watched(std::uint32_t* out) const {
   static_assert(kWatchedRegIds[kWatchSp] == UC_ARM_REG_SP);
   static_assert(kWatchedRegIds[kWatchPrimask] == UC_ARM_REG_PRIMASK);
   static_assert(kWatchedRegIds[kWatchBasepri] == UC_ARM_REG_BASEPRI);
-  static int ids[kWatchedRegs];
-  static void* ptrs[kWatchedRegs];
+  // On the stack: the cores of several boards run on several threads.
+  int ids[kWatchedRegs];
+  void* ptrs[kWatchedRegs];
   for (int i = 0; i < kWatchedRegs; ++i) {
     ids[i] = kWatchedRegIds[i];
     ptrs[i] = &out[i];
@@ -72,6 +73,7 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
     if (cycles_ - w.head_cycle < kPatience) return;
     w.phase = WatchPhase::NoHead;
   }
+  w.proven = false;
   if (w.phase == WatchPhase::NoHead) {
     w.head = address;
     w.head_cycle = cycles_;
@@ -121,9 +123,48 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
     const std::uint64_t skipped = (limit_ - cycles_) / period * period;
     cycles_ += skipped;
   }
+  // The loop as it spins, for park_until: its period and all its reads.
+  w.proven = period > 0;
+  if (w.proven) {
+    w.period = period;
+    w.loop_reads = w.reads;
+  }
   w.head_cycle = cycles_;
   w.iteration_start = cycles_;
   w.reads.clear();
+}
+
+bool EmulatedCore::loop_stable() const {
+  for (const Watch::Read& r : watch_.loop_reads) {
+    std::uint32_t now = mcu_.peek32(r.address & ~3u) >> (8 * (r.address & 3u));
+    if (r.size == 1) now &= 0xFFu;
+    if (r.size == 2) now &= 0xFFFFu;
+    if (now != r.value) return false;
+  }
+  return true;
+}
+
+// Whole iterations: after each the core is as it was (its registers, RAM,
+// what its reads give), so it stands where the run would have brought it at
+// that cycle. What is left to the run's end (less than an iteration) is run
+// by the next run_until, exactly as the run would have, as long as nothing
+// reaches the core meanwhile.
+bool EmulatedCore::park_until(Time t) {
+  if (!parkable()) return false;
+  Watch& w = watch_;
+  const std::uint64_t end = first_cycle_at(t);
+  if (end <= cycles_ || idle_until() <= time_of(end)) return false;
+  if (std::memcmp(w.ram.data(), ram_.get(), watched_ram_) != 0) return false;
+  const std::uint64_t skipped = (end - cycles_) / w.period * w.period;
+  cycles_ += skipped;
+  w.iteration_start += skipped;
+  w.head_cycle += skipped;
+  stop_time_ = t;
+  halted_ = false;
+  watch_hit_.reset();
+  const Time reached = time_of(cycles_);
+  if (reached > sched_.now()) sched_.set_now(reached);
+  return true;
 }
 
 }  // namespace sim

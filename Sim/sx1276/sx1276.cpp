@@ -230,12 +230,14 @@ void Sx1276::write_op_mode(std::uint8_t value) {
   if (modem_changed || old_mode != (value & kOpModeMask)) change_mode(old_mode);
 }
 
-Time Sx1276::pa_ramp_time() const {
-  static constexpr Time kRamp[16] = {
-      3400 * kUs, 2000 * kUs, 1000 * kUs, 500 * kUs, 250 * kUs, 125 * kUs, 100 * kUs, 62 * kUs,
-      50 * kUs,   40 * kUs,   31 * kUs,   25 * kUs,  20 * kUs,  15 * kUs,  12 * kUs,  10 * kUs};
-  return kRamp[fsk_regs_[kRegPaRamp] & 0x0F];
-}
+namespace {
+constexpr Time kPaRamp[16] = {3400 * kUs, 2000 * kUs, 1000 * kUs, 500 * kUs, 250 * kUs, 125 * kUs,
+                              100 * kUs,  62 * kUs,   50 * kUs,   40 * kUs,  31 * kUs,  25 * kUs,
+                              20 * kUs,   15 * kUs,   12 * kUs,   10 * kUs};
+static_assert(kPaRamp[15] == Sx1276::kShortestPaRamp);
+}  // namespace
+
+Time Sx1276::pa_ramp_time() const { return kPaRamp[fsk_regs_[kRegPaRamp] & 0x0F]; }
 
 void Sx1276::change_mode(std::uint8_t old_mode) {
   standby_after_timeout_ = false;
@@ -265,10 +267,31 @@ void Sx1276::change_mode(std::uint8_t old_mode) {
     return;
   }
   mode_ready_ = false;
+  if (m == kTx) tx_pending_at_ = scheduler_.now() + delay;
   schedule(scheduler_.now() + delay, [this] {
     mode_ready_ = true;
+    tx_pending_at_ = kNever;
     start_activity();
   });
+}
+
+Time Sx1276::next_air_change(Time from) const {
+  if (!present_) return kNever;
+  const Time earliest = std::min(tx_pending_at_, fsk_tx_slot_at_);
+  if (from == kNever) return earliest;  // nothing more will be written
+  from = std::max(from, scheduler_.now());
+  Time delay = kShortestPaRamp;
+  if (fsk_tx_ == FskTx::WaitStart && mode_ready_ && mode() == kTx && !lora()) {
+    // The packet goes out with the FIFO byte that meets the start condition:
+    // the rest of a FIFO write frame, at the fastest clock the SPI allows.
+    const bool fifo_write =
+        in_frame_ && have_address_ && frame_write_ && (frame_address_ & 0x7F) == kRegFifo;
+    delay = (fifo_write ? 8 : 16) * kSpiShortestBit;
+  }
+  // Anything else begins when a RegOpMode write to transmit is done: the PA
+  // ramp after it at least, from any RF mode (one written just before counts
+  // as one), with the shortest ramp RegPaRamp can select.
+  return std::min(earliest, from + delay);
 }
 
 void Sx1276::start_activity() {
@@ -306,16 +329,20 @@ void Sx1276::stop_activity(std::optional<Reason> why) {
   hop_events_.clear();
   rx_timeout_event_ = 0;
   if (tx_) {
-    channel_.finish(tx_->id, scheduler_.now());
+    channel_.finish(tx_, scheduler_.now());
     if (tx_->modem == Modem::Fsk && !tx_->carrier) {
       // What went out before the cut.
       const std::size_t skip = tx_->fsk.variable_length ? 1 : 0;
-      if (tx_->air.size() > skip) {
-        tx_->payload.assign(tx_->air.begin() + static_cast<std::ptrdiff_t>(skip), tx_->air.end());
+      if (fsk_tx_air_.size() > skip) {
+        channel_.amend(tx_, [payload = std::vector<std::uint8_t>(
+                                 fsk_tx_air_.begin() + static_cast<std::ptrdiff_t>(skip),
+                                 fsk_tx_air_.end())](Transmission& t) { t.payload = payload; });
       }
     }
     tx_.reset();
   }
+  tx_pending_at_ = kNever;
+  fsk_tx_slot_at_ = kNever;
   listening_ = false;
   locked_.reset();
   header_valid_ = false;
@@ -781,7 +808,10 @@ void Sx1276::decide(std::uint64_t id, Reception r) {
   r.transmission = id;
   r.node = node_;
   r.time = scheduler_.now();
-  for (const auto& listener : reception_listeners_) listener(r);
+  if (reception_listeners_.empty()) return;
+  channel_.post(node_, [this, r] {
+    for (const auto& listener : reception_listeners_) listener(r);
+  });
 }
 
 void Sx1276::decide_pending(std::uint64_t id) {
@@ -834,7 +864,9 @@ void Sx1276::report_state() {
   const RadioState now = radio_state();
   if (now == reported_state_) return;
   reported_state_ = now;
-  for (const auto& listener : state_listeners_) listener(scheduler_.now(), now);
+  channel_.post(node_, [this, at = scheduler_.now(), now] {
+    for (const auto& listener : state_listeners_) listener(at, now);
+  });
 }
 
 }  // namespace sim

@@ -132,15 +132,18 @@ void Sx1276::fsk_begin_packet() {
   fsk_tx_header_ = t.fsk.preamble + t.fsk.sync_word.size();
   fsk_tx_bitrate_ = t.fsk.bitrate;
   fsk_tx_index_ = 0;
+  fsk_tx_air_.clear();
   const Time now = scheduler_.now();
   t.end = now + fsk_bits_time(fsk_tx_bitrate_, 8 * (fsk_tx_header_ + fsk_tx_frame_));
   tx_ = channel_.begin(std::move(t));
   fsk_tx_ = FskTx::Sending;
-  schedule(now + fsk_bits_time(fsk_tx_bitrate_, 8 * fsk_tx_header_), [this] { fsk_tx_slot(); });
+  fsk_tx_slot_at_ = now + fsk_bits_time(fsk_tx_bitrate_, 8 * fsk_tx_header_);
+  schedule(fsk_tx_slot_at_, [this] { fsk_tx_slot(); });
 }
 
 void Sx1276::fsk_tx_slot() {
   if (!tx_) return;
+  const std::size_t sent = fsk_tx_air_.size();
   if (fsk_tx_index_ < fsk_tx_data_) {
     // Each byte leaves the FIFO when its turn on the air begins.
     std::uint8_t b = 0x00;
@@ -149,18 +152,27 @@ void Sx1276::fsk_tx_slot() {
     } else {
       b = fsk_fifo_read();
     }
-    tx_->air.push_back(b);
+    fsk_tx_air_.push_back(b);
     ++fsk_tx_index_;
   } else {
-    const std::uint16_t crc = fsk_crc_ccitt(tx_->air.data(), tx_->air.size());
-    tx_->air.push_back(static_cast<std::uint8_t>(crc >> 8));
-    tx_->air.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    const std::uint16_t crc = fsk_crc_ccitt(fsk_tx_air_.data(), fsk_tx_air_.size());
+    fsk_tx_air_.push_back(static_cast<std::uint8_t>(crc >> 8));
+    fsk_tx_air_.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     fsk_tx_index_ += 2;
   }
+  // The bytes reach the air's record, which receivers read, as they go out.
+  channel_.amend(tx_, [from = sent, bytes = std::vector<std::uint8_t>(
+                                         fsk_tx_air_.begin() + static_cast<long>(sent),
+                                         fsk_tx_air_.end())](Transmission& t) {
+    t.air.resize(from);
+    t.air.insert(t.air.end(), bytes.begin(), bytes.end());
+  });
   if (fsk_tx_index_ < fsk_tx_frame_) {
-    schedule(tx_->start + fsk_bits_time(fsk_tx_bitrate_, 8 * (fsk_tx_header_ + fsk_tx_index_)),
-             [this] { fsk_tx_slot(); });
+    fsk_tx_slot_at_ =
+        tx_->start + fsk_bits_time(fsk_tx_bitrate_, 8 * (fsk_tx_header_ + fsk_tx_index_));
+    schedule(fsk_tx_slot_at_, [this] { fsk_tx_slot(); });
   } else {
+    fsk_tx_slot_at_ = kNever;
     schedule(tx_->end, [this] { fsk_tx_end(); });
   }
 }
@@ -168,8 +180,10 @@ void Sx1276::fsk_tx_slot() {
 void Sx1276::fsk_tx_end() {
   if (!tx_) return;
   const std::size_t skip = tx_->fsk.variable_length ? 1 : 0;
-  tx_->payload.assign(tx_->air.begin() + static_cast<long>(skip),
-                      tx_->air.begin() + static_cast<long>(fsk_tx_data_));
+  channel_.amend(tx_, [payload = std::vector<std::uint8_t>(
+                           fsk_tx_air_.begin() + static_cast<long>(skip),
+                           fsk_tx_air_.begin() + static_cast<long>(fsk_tx_data_))](
+                          Transmission& t) { t.payload = payload; });
   tx_.reset();
   ++counters_.fsk_tx_packets;
   irq2_latched_ |= kIrq2PacketSent;

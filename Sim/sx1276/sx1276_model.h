@@ -56,6 +56,8 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   static constexpr Time kSynthesizerTime = 60 * kUs;       // standby -> FS/TX/RX
   static constexpr Time kImageCalTime = 10 * kMs;
   static constexpr int kCadSymbols = 2;  // CAD listens this long
+  static constexpr Time kShortestPaRamp = 10 * kUs;  // RegPaRamp 0x0F
+  static constexpr Time kSpiShortestBit = 100;       // SCK at its 10 MHz limit
 
   struct Counters {
     std::uint64_t spi_frames = 0;
@@ -123,6 +125,19 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   // A transmission of this chip in `modem` on the current frequency and power.
   Transmission emission(Modem modem) const;
   const Counters& counters() const { return counters_; }
+
+  // The earliest instant at which this chip may change the air, when its
+  // MCU may write to it from `from` on (not before the chip's now): a
+  // transmission start already set in motion by a RegOpMode write (the
+  // synthesizer and the PA ramp running), the next byte of an FSK packet it
+  // sends, or else the soonest a new transmission could begin: the shortest
+  // PA ramp after a RegOpMode write to transmit (from an RF mode, which one
+  // written just before makes it), or, in FSK transmit waiting for its start
+  // condition, the rest of a FIFO write frame at the fastest SPI clock.
+  // What the chip does otherwise (a packet's planned end) is on the air's
+  // scheduler already; a transmission cut short by a mode change is not
+  // foreseen. kNever for an absent chip.
+  Time next_air_change(Time from) const;
 
   // What the chip decided for each transmission on the air: one Reception
   // per transmission, when the decision is final (for a packet that ends,
@@ -270,6 +285,9 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
 
   // Transmission of this chip on the air.
   std::shared_ptr<Transmission> tx_;
+  Time tx_pending_at_ = kNever;   // the mode change to transmit completes then
+  Time fsk_tx_slot_at_ = kNever;  // the next FSK byte goes out then
+  std::vector<std::uint8_t> fsk_tx_air_;  // the FSK bytes sent after the sync word
 
   // LoRa reception.
   bool listening_ = false;

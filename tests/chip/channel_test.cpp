@@ -2,6 +2,9 @@
 // packets and the record of what each node transmitted.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/chip/chip_bench.h"
 
 namespace chiptest {
@@ -75,6 +78,56 @@ TEST(ChannelTest, InjectedPacketsLastTheirAirTimeAndAreHeardByEveryNode) {
   EXPECT_NE((rec.air[4] << 8) | rec.air[5], crc);  // the corruption spoils the CRC
   EXPECT_EQ(c.of(sim::Channel::kInjector).size(), 2u);
   EXPECT_TRUE(c.of(node).empty());
+}
+
+// Held, the air does not change: begin, finish, amend and posted reports
+// wait in their emitter's queue; release applies the queues node by node,
+// each in its order, whatever order the nodes filled them in.
+TEST(ChannelTest, HeldChangesWaitAndAreAppliedNodeByNode) {
+  sim::Scheduler s;
+  sim::Channel c(s, 1);
+  Listener one, two;
+  one.now = two.now = [&] { return s.now(); };
+  ASSERT_EQ(c.attach(&one), 1);
+  ASSERT_EQ(c.attach(&two), 2);
+  std::vector<std::string> order;
+  c.hold();
+  sim::Transmission second;
+  second.source = 2;
+  second.start = 5 * kMs;
+  second.end = 20 * kMs;
+  const auto by_two = c.begin(second);
+  c.post(2, [&] { order.push_back("two reports"); });
+  sim::Transmission first;
+  first.source = 1;
+  first.start = 5 * kMs;
+  first.carrier = true;
+  const auto by_one = c.begin(first);
+  c.amend(by_one, [](sim::Transmission& t) { t.payload = {7}; });
+  c.finish(by_one, 8 * kMs);
+  c.post(1, [&] { order.push_back("one reports"); });
+  // Nothing on the air yet, no id given, nothing scheduled.
+  EXPECT_TRUE(c.log().empty());
+  EXPECT_EQ(by_one->id, 0u);
+  EXPECT_EQ(by_two->id, 0u);
+  EXPECT_TRUE(by_one->payload.empty());
+  EXPECT_EQ(s.next_event_time(), sim::kNever);
+  EXPECT_TRUE(order.empty());
+  c.release();
+  EXPECT_FALSE(c.held());
+  EXPECT_EQ(order, (std::vector<std::string>{"one reports", "two reports"}));
+  ASSERT_EQ(c.log().size(), 2u);
+  EXPECT_EQ(c.log()[0], by_one);  // node 1's queue first
+  EXPECT_EQ(by_one->id, 1u);
+  EXPECT_EQ(by_two->id, 2u);
+  EXPECT_EQ(by_one->payload, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(by_one->end, 8 * kMs);
+  s.run_until(30 * kMs);
+  EXPECT_EQ(one.starts, (std::vector<std::pair<std::uint64_t, Time>>{{1, 5 * kMs}, {2, 5 * kMs}}));
+  EXPECT_EQ(two.ends, (std::vector<std::pair<std::uint64_t, Time>>{{1, 8 * kMs}, {2, 20 * kMs}}));
+  // Not held: a change is made at once.
+  c.post(2, [&] { order.push_back("at once"); });
+  EXPECT_EQ(order.back(), "at once");
 }
 
 TEST(ChannelTest, OpenCarrierEndsWhenFinishedAndCutPacketsAreMarked) {

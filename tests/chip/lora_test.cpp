@@ -77,6 +77,50 @@ TEST_F(LoraTest, TransmissionLastsTheTimeOnAirOfItsRegisters) {
   }
 }
 
+// The soonest the chip can put something on the air, asked in standby
+// before the host writes: no sequence of writes starts a transmission
+// earlier (the shortest PA ramp from an RF mode is the fastest way), and
+// once a start is set in motion, that start is the answer for a host that
+// writes no more.
+TEST_F(LoraTest, NoWritesStartATransmissionBeforeTheNextAirChange) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> writes;  // register, value
+    Time delay;                                                 // to the start
+  };
+  const Case cases[] = {
+      {"TxFromStandby", {{reg::kOpMode, 0x83}}, kSynth + kRamp40us},
+      {"TxFromReceive", {{reg::kOpMode, 0x85}, {reg::kOpMode, 0x83}}, kRamp40us},
+      {"ShortestRampFromFsTx",
+       {{reg::kPaRamp, 0x0F}, {reg::kOpMode, 0x82}, {reg::kOpMode, 0x83}},
+       Sx1276::kShortestPaRamp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.write(reg::kOpMode, 0x81);
+    r.write(reg::kPaRamp, 0x09);
+    r.write(reg::kLrPayloadLength, 1);
+    b.advance(1 * kMs);
+    const Time now = b.now();
+    const Time bound = r.chip.next_air_change(now);
+    EXPECT_EQ(bound, now + Sx1276::kShortestPaRamp);
+    EXPECT_EQ(r.chip.next_air_change(sim::kNever), sim::kNever);  // nothing in motion
+    EXPECT_EQ(r.chip.next_air_change(now + kMs), now + kMs + Sx1276::kShortestPaRamp);
+    for (const auto& [address, value] : c.writes) r.write(address, value);
+    const Time start = now + c.delay;
+    EXPECT_EQ(r.chip.next_air_change(sim::kNever), start);
+    EXPECT_EQ(r.chip.next_air_change(start + kMs), start);
+    const std::size_t sent = b.channel.of(r.chip.node()).size();
+    b.run_to(start);
+    ASSERT_EQ(b.channel.of(r.chip.node()).size(), sent + 1);
+    EXPECT_EQ(b.channel.of(r.chip.node()).back().start, start);
+    EXPECT_GE(start, bound);
+    // On the air: its end is the air's own event.
+    EXPECT_EQ(r.chip.next_air_change(sim::kNever), sim::kNever);
+    b.advance(200 * kMs);
+  }
+}
+
 TEST_F(LoraTest, PacketLeavesFromTheTxBaseWithFrequencyAndPower) {
   struct PowerCase {
     std::uint8_t pa_config, pa_dac, ocp;

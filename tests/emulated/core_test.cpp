@@ -420,6 +420,50 @@ TEST(Time, IdleSkipLeavesThePollingLoopAtTheSameCycle) {
   EXPECT_LT(executed[true] * 2, executed[false]);  // the wait was skipped
 }
 
+// A loop with an IT block (ITE NE: the first instruction runs, the second
+// not), run to the same instant in one go and in steps of every length: a
+// run ends after the block, never in it, so where it is cut changes
+// nothing (the engine resumes a block it stopped in without its conditions:
+// r6 would end as 1).
+TEST(Time, ARunCutAnywhereEndsAsOneRunAndKeepsItsItBlocks) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.movs(5, 0);
+  p.movs(7, 0);
+  const std::uint32_t loop = p.here();
+  p.adds(7, 1);   // never 0: NE
+  p.op(0xBF14);   // ITE NE
+  p.op(0x2602);   // movne r6, #2
+  p.op(0x2601);   // moveq r6, #1
+  p.op(0x19AD);   // adds r5, r5, r6
+  p.b(loop);
+  struct State {
+    std::uint64_t cycles;
+    std::uint32_t r5, r6, r7, pc;
+    bool operator==(const State&) const = default;
+  };
+  constexpr sim::Time kEnd = 200 * sim::kUs;
+  const auto run = [&](sim::Time step) {
+    Machine m(p, e);
+    for (sim::Time t = step; t < kEnd; t += step) m.core->run_until(t);
+    m.core->run_until(kEnd);
+    return State{m.core->cycles(), m.core->reg(5), m.core->reg(6), m.core->reg(7),
+                 m.core->reg(15)};
+  };
+  const State whole = run(kEnd);
+  EXPECT_EQ(whole.r6, 2u);
+  EXPECT_TRUE(whole.r5 == 2 * whole.r7 || whole.r5 + 2 == 2 * whole.r7) << whole.r5;
+  for (const sim::Time step : {sim::Time{125}, sim::Time{250}, sim::Time{375}, sim::Time{500},
+                               sim::Time{625}, sim::Time{10 * sim::kUs + 125}}) {
+    SCOPED_TRACE(step);
+    const State cut = run(step);
+    EXPECT_EQ(cut.r6, 2u);
+    EXPECT_TRUE(cut == whole) << cut.cycles << " " << cut.r5 << " " << cut.r7 << " vs "
+                              << whole.cycles << " " << whole.r5 << " " << whole.r7;
+  }
+}
+
 // ---------------------------------------------------------------- debugger
 
 // A debugger's step: one instruction, then halted.

@@ -7,10 +7,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "air_log.h"
 #include "channel.h"
 #include "run_target.h"
 #include "sx1276_model.h"
@@ -77,14 +80,18 @@ struct Bed {
 };
 
 // Runs `boards` boards of the shipped image to `until`, with no other transmitter.
-std::optional<Bed> run(int boards, double stagger_s, double spacing_m, double until_s) {
+// `threads` 0: one per core; `before` sees the testbed before it runs.
+std::optional<Bed> run(int boards, double stagger_s, double spacing_m, double until_s,
+                       int threads = 0, const std::function<void(Testbed&)>& before = {}) {
   const sim::ElfImage* image = image_test::shipped_image();
   if (image == nullptr) return std::nullopt;
   sim::TestbedOptions options;
   options.boards = boards;
   options.stagger = static_cast<Time>(stagger_s * kSec);
   options.spacing_m = spacing_m;
+  options.threads = threads;
   Bed result{std::make_unique<Testbed>(*image, options), {}};
+  if (before) before(*result.bed);
   result.bed->run_until(static_cast<Time>(until_s * kSec));
   for (int k = 0; k < boards; ++k) result.logs.push_back(read_console(result.bed->hardware(k)));
   return result;
@@ -252,6 +259,97 @@ TEST(Testbed, StopRecordsFollowEachBoardAsARunTarget) {
   EXPECT_EQ(b.time, a.time + 1 * kSec) << "the same firmware, one stagger later";
   EXPECT_EQ(target.stop(0).time, a.time) << "A's stop stays where it was";
   EXPECT_EQ(target.now(), 2 * kSec);
+}
+
+// Everything a run shows: each board's console with its times and its
+// cycles, and the air log (every transmission, every board's outcome).
+struct Outcome {
+  std::vector<std::string> consoles;
+  std::vector<std::uint64_t> cycles;
+  std::vector<std::string> air;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(Testbed& bed, const std::vector<std::string>& air) {
+  Outcome o;
+  o.air = air;
+  for (int k = 0; k < bed.size(); ++k) {
+    std::string console;
+    for (const auto& line : bed.hardware(k).console_lines()) {
+      console += std::to_string(line.time) + " " + line.text;
+    }
+    o.consoles.push_back(console);
+    o.cycles.push_back(bed.core(k) ? bed.core(k)->cycles() : 0);
+  }
+  return o;
+}
+
+// The boards of a turn run side by side: with packets that overlap on the
+// air (B hears A's and C's at once), any number of threads gives the run of
+// one thread, line for line, cycle for cycle.
+TEST(Testbed, AnyNumberOfThreadsGivesTheSameRun) {
+  std::optional<Outcome> single;
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> air;
+    sim::AirLog log;
+    log.add_sink([&air](const std::string& line) { air.push_back(line); });
+    RUN_OR_SKIP(r, 3, 1.0, 10.0, 11.0, threads, [&](Testbed& bed) {
+      std::vector<sim::Sx1276*> chips;
+      for (int k = 0; k < bed.size(); ++k) chips.push_back(&bed.hardware(k).chip());
+      log.attach(bed.channel(), chips, {{}, 1});
+    });
+    log.finish(r->bed->now());
+    EXPECT_EQ(r->bed->threads(), threads);
+    const Outcome o = outcome_of(*r->bed, air);
+    EXPECT_GT(o.air.size(), 10u);
+    if (!single) {
+      single = o;
+      continue;
+    }
+    EXPECT_EQ(o.consoles, single->consoles);
+    EXPECT_EQ(o.cycles, single->cycles);
+    EXPECT_EQ(o.air, single->air);
+  }
+}
+
+// Boards out of each other's range (20 km) change nothing for each other:
+// board A shares the air, takes turns and is parked while it idles, and
+// runs exactly as it does alone, time stamp for time stamp, cycle for cycle.
+TEST(Testbed, AParkedBoardRunsAsTheBoardAlone) {
+  RUN_OR_SKIP(shared, 2, 0.0, 20000.0, 9.0, 1);
+  RUN_OR_SKIP(alone, 1, 0.0, 20000.0, 9.0, 1);
+  const sim::Testbed::TurnCounts& turns = shared->bed->turn_counts();
+  EXPECT_GT(turns.parked, turns.ran);  // idle most of the time
+  // About one turn a SysTick period: far fewer than one every 100 us.
+  EXPECT_LT(turns.turns, 9u * 2000u);
+  ASSERT_NE(shared->bed->core(0), nullptr);
+  EXPECT_EQ(shared->bed->core(0)->cycles(), alone->bed->core(0)->cycles());
+  const auto lines = shared->bed->hardware(0).console_lines();
+  const auto reference = alone->bed->hardware(0).console_lines();
+  ASSERT_EQ(lines.size(), reference.size());
+  ASSERT_GT(lines.size(), 5u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].time, reference[i].time) << lines[i].text;
+    EXPECT_EQ(lines[i].text, reference[i].text);
+  }
+}
+
+// A turn ends where a transmission may begin: every board, listening or
+// not, is at the start's instant when the air tells it (within the cycle its
+// core was in), not up to a turn later.
+TEST(Testbed, EveryBoardHearsAStartAtItsInstant) {
+  std::vector<Time> lateness;
+  RUN_OR_SKIP(r, 3, 3.0, 10.0, 8.0, 0, [&lateness](Testbed& bed) {
+    bed.channel().on_transmission([&bed, &lateness](const sim::Transmission& t, bool ended) {
+      if (ended) return;
+      for (int k = 0; k < bed.size(); ++k) lateness.push_back(bed.scheduler(k).now() - t.start);
+    });
+  });
+  ASSERT_EQ(lateness.size(), 3u * 3u);  // A's two packets and B's first
+  constexpr Time kCycle = kSec / 48000000 + 1;
+  for (const Time late : lateness) EXPECT_LE(late, kCycle);
+  EXPECT_EQ(r->logs[1].received.size(), 2u);
 }
 
 // ------------------------------------------------------------------ the runner

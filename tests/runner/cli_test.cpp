@@ -83,7 +83,7 @@ TEST(Runner, HelpDescribesTheOptions) {
   for (const char* option :
        {"--raw", "--until", "--air", "--no-air", "--no-chip", "--seed", "--vcd", "--spi-trace",
         "--bench", "--no-crystal", "--image", "--realtime[=F]", "--pty", "--pty-link", "--gdb",
-        "--control", "Exit status"}) {
+        "--control", "--threads", "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
 }

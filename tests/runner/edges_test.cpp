@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "--stagger: '2e6' is not a number of seconds from 0 to 1e6"},
         Refusal{"SpacingNamesItsRange", "--boards 2 --spacing -1",
                 "--spacing: '-1' is not a distance in metres from 0 to 1e7"},
+        Refusal{"ThreadsNameTheirRange", "--boards 2 --threads 0",
+                "--threads: '0' is not a number of threads from 1 to 256"},
         Refusal{"StaggerWithoutBoards", "--stagger 1", "--stagger places several boards"},
         Refusal{"SpacingWithoutBoards", "--spacing 5", "--spacing places several boards"},
         Refusal{"UnprintableValue", "--seed \"$(printf '4\\033')\"",

@@ -179,11 +179,14 @@ TEST(Options, SeveralBoardsRunTheImage) {
   EXPECT_EQ(one.options->boards, 1);
   EXPECT_FALSE(one.options->image);
 
+  EXPECT_EQ(one.options->threads, 0);  // one per core
   const auto three = parse_options(
-      {"--boards", "3", "--stagger", "2.5", "--spacing", "100", "--console-dir", "out"},
+      {"--boards", "3", "--stagger", "2.5", "--spacing", "100", "--console-dir", "out",
+       "--threads", "4"},
       "arm/Tavrel");
   ASSERT_TRUE(three.options) << three.error;
   EXPECT_EQ(three.options->boards, 3);
+  EXPECT_EQ(three.options->threads, 4);
   EXPECT_DOUBLE_EQ(three.options->stagger_s, 2.5);
   EXPECT_DOUBLE_EQ(three.options->spacing_m, 100.0);
   EXPECT_EQ(three.options->console_dir, "out");

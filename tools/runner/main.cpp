@@ -516,6 +516,7 @@ int run_image(const RunContext& c) {
   bed_options.boards = o.boards;
   bed_options.stagger = static_cast<sim::Time>(o.stagger_s * static_cast<double>(sim::kSec));
   bed_options.spacing_m = o.spacing_m;
+  bed_options.threads = o.threads;
   bed_options.board.chip_present = o.chip_present;
   bed_options.board.crystal_starts = o.crystal_starts;
   bed_options.board.seed = o.seed;

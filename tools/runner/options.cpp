@@ -99,6 +99,8 @@ std::string usage_text() {
          "  --stagger SECONDS board k leaves reset at k * SECONDS (default 0)\n"
          "  --spacing METERS  distance between neighbouring boards on a line; the\n"
          "                    channel's path loss follows it (default 10)\n"
+         "  --threads N       with --boards: run the boards on N threads (default:\n"
+         "                    one per core); any N gives the same run\n"
          "  --console-dir DIR also write each board's raw console to DIR/A.txt, ...\n"
          "                    (with --vcd and --spi-trace, each board gets a file of\n"
          "                    its own: FILE's name with -A, -B, ... before the suffix)\n"
@@ -307,6 +309,13 @@ OptionsResult parse_options(const std::vector<std::string>& args,
         return {std::nullopt, bad_value(arg, v, "a distance in metres from 0 to 1e7")};
       }
       spacing_given = true;
+    } else if (arg == "--threads") {
+      std::uint64_t n = 0;
+      if (!value(v)) return {std::nullopt, "--threads needs a number"};
+      if (!to_u64(v, n) || n < 1 || n > 256) {
+        return {std::nullopt, bad_value(arg, v, "a number of threads from 1 to 256")};
+      }
+      o.threads = static_cast<int>(n);
     } else if (arg == "--console-dir") {
       if (!value(o.console_dir) || o.console_dir.empty()) {
         return {std::nullopt, "--console-dir needs a directory"};

@@ -37,6 +37,7 @@ struct Options {
   int boards = 1;                    // boards on one air (more than one: the image)
   double stagger_s = 0.0;            // board k leaves reset at k * stagger_s
   double spacing_m = 10.0;           // between neighbouring boards
+  int threads = 0;                   // the boards' threads; 0: one per core
   std::string console_dir;           // each board's raw console to DIR/<name>.txt
   std::optional<double> realtime;    // virtual seconds per wall second; none: as fast as it goes
   bool pty = false;                  // USART1 on a pseudo-terminal (pty.h)
