@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board_factory.h"
+#include "sx1276_model.h"
 
 namespace sim {
 
@@ -158,6 +159,7 @@ CoreState Testbed::run_until(Time t) {
   }
   while (now_ < t) turn(std::max(turn_end(t), now_ + 1));
   catch_up_parked(now_);
+  return any_running() ? CoreState::Running : boards_.front().core->state();
 }
 
 // The earliest instant at which something may reach the air (see the file
@@ -189,7 +191,6 @@ void Testbed::run_boards(Time t) {
   } else {
     for (std::size_t i = 0; i < running_.size(); ++i) run(i);
   }
-  return any_running() ? CoreState::Running : boards_.front().core->state();
 }
 
 void Testbed::turn(Time t) {
