@@ -233,6 +233,8 @@ class EmulatedCore {
 
   // The engine's hooks.
   void on_code(std::uint32_t address);
+  [[gnu::noinline]] bool code_checks(std::uint32_t address);
+  [[gnu::noinline]] bool went_backward(std::uint32_t address);
   std::uint64_t on_read(std::uint32_t address, unsigned size);
   void on_write(std::uint32_t address, unsigned size, std::uint64_t value);
   void on_interrupt(std::uint32_t number);
@@ -260,7 +262,7 @@ class EmulatedCore {
   };
   enum class WatchPhase : std::uint8_t {
     NoHead,     // no loop head under watch
-    HeadNoted,  // the PC went back to `head`; its registers are noted
+    HeadNoted,  // `head` under watch, nothing noted (an exception cut the iteration)
     Iterating,  // an iteration from the noted registers and RAM is under test
   };
   struct Watch {
@@ -278,6 +280,7 @@ class EmulatedCore {
     std::vector<Read> reads;
     bool wrote = false;
     bool unstable = false;                   // read a register that changes without an event
+    bool confirmed = false;  // the iteration started from the previous arrival's registers
     std::vector<std::uint32_t> quiet_heads;  // known fixed points, when not skipping
   };
   void watch_backward(std::uint32_t address);
@@ -288,6 +291,7 @@ class EmulatedCore {
     watch_.phase = WatchPhase::NoHead;
     watch_.quiet_heads.clear();
   }
+  void interrupt_watch();
 
   Mcu& mcu_;
   Scheduler& sched_;

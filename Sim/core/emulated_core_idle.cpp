@@ -60,7 +60,23 @@ bool EmulatedCore::loop_is_dead() const {
   return s != nullptr && s->name == "Default_Handler";
 }
 
+// An exception is entered or returns: the iteration under test, if any, is
+// cut short and proves nothing. The head stays under watch (another loop's
+// head does not take its place for a while), so that the loop the core
+// returns to is taken up again at its next arrival.
+void EmulatedCore::interrupt_watch() {
+  Watch& w = watch_;
+  w.quiet_heads.clear();
+  if (w.phase == WatchPhase::NoHead) return;
+  w.phase = WatchPhase::HeadNoted;
+  w.head_cycle = cycles_;
+}
+
 // The PC went backwards: a loop may be running, `address` being its head.
+// Each arrival at the head notes the registers and the RAM; an arrival that
+// finds them as the previous one left them, after an iteration that wrote
+// no peripheral and read only registers that still hold what it read, is at
+// a fixed point.
 void EmulatedCore::watch_backward(std::uint32_t address) {
   constexpr std::uint64_t kPatience = 2048;  // cycles to wait for the head to come round
   Watch& w = watch_;
@@ -72,27 +88,24 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
     if (cycles_ - w.head_cycle < kPatience) return;
     w.phase = WatchPhase::NoHead;
   }
-  if (w.phase == WatchPhase::NoHead) {
-    w.head = address;
-    w.head_cycle = cycles_;
-    read_watched(w.regs);
-    w.phase = WatchPhase::HeadNoted;
-    return;
-  }
   std::uint32_t regs[kWatchedRegs];
   read_watched(regs);
-  if (std::memcmp(regs, w.regs, sizeof regs) != 0) {
-    std::memcpy(w.regs, regs, sizeof regs);
-    w.head_cycle = cycles_;
-    w.phase = WatchPhase::HeadNoted;
-    return;
-  }
-  const bool iterated = w.phase == WatchPhase::Iterating && !w.wrote && reads_stable() &&
-                        std::memcmp(w.ram.data(), ram_.get(), watched_ram_) == 0;
-  if (!iterated) {
+  const bool same_regs =
+      w.phase == WatchPhase::Iterating && std::memcmp(regs, w.regs, sizeof regs) == 0;
+  bool fixed = same_regs && !w.wrote && reads_stable() &&
+               std::memcmp(w.ram.data(), ram_.get(), watched_ram_) == 0;
+  // A loop nothing can leave is declared stopped only after an iteration
+  // that started from the registers of the arrival before it: at the same
+  // arrival whatever the history of the watch, so that the stop's time
+  // depends on the loop alone.
+  if (fixed && !w.confirmed && loop_is_dead()) fixed = false;
+  if (!fixed) {
     // The next iteration starts from these registers and this RAM.
+    w.head = address;
+    std::memcpy(w.regs, regs, sizeof regs);
     std::memcpy(w.ram.data(), ram_.get(), watched_ram_);
     w.phase = WatchPhase::Iterating;
+    w.confirmed = same_regs;
     w.head_cycle = cycles_;
     w.iteration_start = cycles_;
     w.reads.clear();
