@@ -281,6 +281,8 @@ class EmulatedCore {
     bool wrote = false;
     bool unstable = false;                   // read a register that changes without an event
     bool confirmed = false;  // the iteration started from the previous arrival's registers
+    mutable std::uint32_t named_head = 0xFFFFFFFFu;  // the head whose symbol was looked up
+    mutable bool head_in_default_handler = false;
     std::vector<std::uint32_t> quiet_heads;  // known fixed points, when not skipping
   };
   void watch_backward(std::uint32_t address);

@@ -56,8 +56,13 @@ bool EmulatedCore::loop_is_dead() const {
   if (primask & 1u) return true;
   if (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) return true;
   if (ipsr_ >= Nvic::kNmi && ipsr_ <= Nvic::kUsageFault) return true;
-  const ElfSymbol* s = image_.symbol_at(watch_.head);
-  return s != nullptr && s->name == "Default_Handler";
+  // The symbol's name, looked up once per head: the head changes seldom.
+  if (watch_.named_head != watch_.head) {
+    const ElfSymbol* s = image_.symbol_at(watch_.head);
+    watch_.named_head = watch_.head;
+    watch_.head_in_default_handler = s != nullptr && s->name == "Default_Handler";
+  }
+  return watch_.head_in_default_handler;
 }
 
 // An exception is entered or returns: the iteration under test, if any, is
