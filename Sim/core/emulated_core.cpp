@@ -29,7 +29,7 @@ constexpr std::uint16_t kOpBkpt = 0xBE00;
 // Instructions (by their first halfword) that can lower SP: PUSH, SUB SP
 // (16- and 32-bit, immediate and register), STMDB/STR with write-back to SP,
 // MOV SP / ADD SP, Rm.
-bool may_lower_sp(std::uint16_t op) {
+constexpr bool may_lower_sp(std::uint16_t op) {
   return (op & 0xFE00u) == 0xB400u || (op & 0xFF80u) == 0xB080u || op == 0xE92Du || op == 0xF84Du ||
          (op & 0xFBEFu) == 0xF1ADu || (op & 0xFBFFu) == 0xF2ADu || (op & 0xFFEFu) == 0xEBADu ||
          (op & 0xFF87u) == 0x4685u || (op & 0xFF87u) == 0x4485u;
@@ -37,7 +37,30 @@ bool may_lower_sp(std::uint16_t op) {
 
 // Instructions that can lower the execution priority: CPSIE, MSR (PRIMASK,
 // BASEPRI, FAULTMASK are special registers).
-bool may_unmask(std::uint16_t op) { return (op & 0xFFECu) == 0xB660u || (op & 0xFFF0u) == 0xF380u; }
+constexpr bool may_unmask(std::uint16_t op) {
+  return (op & 0xFFECu) == 0xB660u || (op & 0xFFF0u) == 0xF380u;
+}
+
+// What the code hook watches for, by an instruction's first halfword: one
+// table look-up per instruction instead of the compares above.
+constexpr std::uint8_t kLowersSp = 1u << 0;
+constexpr std::uint8_t kUnmasks = 1u << 1;
+constexpr std::uint8_t kWaits = 1u << 2;  // WFI
+constexpr std::uint8_t kStartsItBlock = 1u << 3;
+constexpr bool is_it(std::uint16_t op) { return (op & 0xFF00u) == 0xBF00u && (op & 0x000Fu) != 0; }
+struct OpKinds {
+  std::uint8_t of[0x10000];
+  constexpr OpKinds() : of{} {
+    for (std::uint32_t op = 0; op < 0x10000u; ++op) {
+      const auto h = static_cast<std::uint16_t>(op);
+      of[op] = static_cast<std::uint8_t>((may_lower_sp(h) ? kLowersSp : 0) |
+                                         (may_unmask(h) ? kUnmasks : 0) |
+                                         (h == kOpWfi ? kWaits : 0) |
+                                         (is_it(h) ? kStartsItBlock : 0));
+    }
+  }
+};
+constexpr OpKinds kOpKinds;
 
 
 }  // namespace
@@ -225,7 +248,34 @@ void EmulatedCore::catch_up() {
 
 // ---------------------------------------------------------------- the engine's hooks
 
+// Before every instruction. The common case (nothing to check, the
+// instruction starts within the chunk) is kept small: it runs once per
+// guest instruction, and the checks live out of line.
 void EmulatedCore::on_code(std::uint32_t address) {
+  if (__builtin_expect((check_sp_ | check_mask_ | stepping_ | halted_) || !breakpoints_.empty() ||
+                           address == break_ || cycles_ >= limit_,
+                       0)) {
+    if (code_checks(address)) return;
+  }
+  const std::uint16_t op = fetch16(address);
+  const std::uint8_t kind = kOpKinds.of[op];
+  if (kind != 0) {
+    if (kind & kLowersSp) check_sp_ = true;
+    if ((kind & kUnmasks) && watch_mask_) check_mask_ = true;
+    if (kind & kWaits) waiting_ = true;
+    if (kind & kStartsItBlock) note_it_block(address, op);
+  }
+  if (address <= last_address_ && went_backward(address)) return;
+  last_address_ = address;
+  ++cycles_;
+  ++executed_;
+  if (waiting_) limit_ = cycles_;  // WFI: the core sleeps after it
+}
+
+// What comes due before an instruction: the lowest SP after one that may
+// have lowered it, an exception unmasked by the last one, a step's end, a
+// breakpoint, the chunk's end. True when the core stops before it.
+bool EmulatedCore::code_checks(std::uint32_t address) {
   if (check_sp_) {
     check_sp_ = false;
     const std::uint32_t sp = engine_->get(UC_ARM_REG_SP);
@@ -243,26 +293,22 @@ void EmulatedCore::on_code(std::uint32_t address) {
   }
   // Inside an IT block the chunk runs on to the block's end: the engine
   // resumes a block it stopped in without the block's conditions.
-  const bool in_it_block = address > it_start_ && address < it_end_;
-  if ((cycles_ >= limit_ && !in_it_block) || address == break_ || halted_) {
+  if ((cycles_ >= limit_ && !in_it_block(address)) || address == break_ || halted_) {
     if (address == break_) break_hit_ = true;
     uc_emu_stop(engine_->uc);
-    return;
+    return true;
   }
-  const std::uint16_t op = fetch16(address);
-  if ((op & 0xFF00u) == 0xBF00u && (op & 0x000Fu) != 0) note_it_block(address, op);
-  if (may_lower_sp(op)) check_sp_ = true;
-  if (watch_mask_ && may_unmask(op)) check_mask_ = true;
-  if (op == kOpWfi) waiting_ = true;
-  if (address <= last_address_) watch_backward(address);
+  return false;
+}
+
+// The PC went backwards: the idle watch looks at the loop; true when the
+// core stops before the instruction (the watch found a dead loop).
+bool EmulatedCore::went_backward(std::uint32_t address) {
+  watch_backward(address);
+  if (cycles_ < limit_ || in_it_block(address)) return false;
   last_address_ = address;
-  if (cycles_ >= limit_ && !in_it_block) {  // the watch found a dead loop
-    uc_emu_stop(engine_->uc);
-    return;
-  }
-  ++cycles_;
-  ++executed_;
-  if (waiting_) limit_ = cycles_;  // WFI: the core sleeps after it
+  uc_emu_stop(engine_->uc);
+  return true;
 }
 
 // An IT instruction at `address`: the one to four instructions it makes

@@ -242,6 +242,8 @@ class EmulatedCore {
 
   // The engine's hooks.
   void on_code(std::uint32_t address);
+  [[gnu::noinline]] bool code_checks(std::uint32_t address);
+  [[gnu::noinline]] bool went_backward(std::uint32_t address);
   std::uint64_t on_read(std::uint32_t address, unsigned size);
   void on_write(std::uint32_t address, unsigned size, std::uint64_t value);
   void on_interrupt(std::uint32_t number);
@@ -252,6 +254,7 @@ class EmulatedCore {
   void after_access();
   std::uint16_t fetch16(std::uint32_t address) const;
   void note_it_block(std::uint32_t address, std::uint16_t op);
+  bool in_it_block(std::uint32_t address) const { return address > it_start_ && address < it_end_; }
   bool in_ram(std::uint32_t address, std::uint32_t size) const {
     return address >= kRamBase && address - kRamBase <= kRamSize - size;
   }
@@ -270,7 +273,7 @@ class EmulatedCore {
   };
   enum class WatchPhase : std::uint8_t {
     NoHead,     // no loop head under watch
-    HeadNoted,  // the PC went back to `head`; its registers are noted
+    HeadNoted,  // `head` under watch, nothing noted (an exception cut the iteration)
     Iterating,  // an iteration from the noted registers and RAM is under test
   };
   struct Watch {
@@ -288,6 +291,9 @@ class EmulatedCore {
     std::vector<Read> reads;
     bool wrote = false;
     bool unstable = false;                   // read a register that changes without an event
+    bool confirmed = false;  // the iteration started from the previous arrival's registers
+    mutable std::uint32_t named_head = 0xFFFFFFFFu;  // the head whose symbol was looked up
+    mutable bool head_in_default_handler = false;
     std::vector<std::uint32_t> quiet_heads;  // known fixed points, when not skipping
     // Set by a skip: the proven loop's period and the reads of a whole iteration.
     bool proven = false;
@@ -311,6 +317,7 @@ class EmulatedCore {
     watch_.proven = false;
     watch_.quiet_heads.clear();
   }
+  void interrupt_watch();
 
   Mcu& mcu_;
   Scheduler& sched_;

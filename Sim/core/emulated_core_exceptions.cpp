@@ -63,7 +63,7 @@ void EmulatedCore::take_exceptions() {
 void EmulatedCore::enter(int exc, bool tail_chained) {
   Engine& e = *engine_;
   waiting_ = false;
-  reset_watch();
+  interrupt_watch();
   if (!tail_chained) {
     const std::uint32_t sp = e.get(UC_ARM_REG_SP);
     const bool force_align = (mcu_.peek32(kScbCcr) & kCcrStackAlign) != 0;
@@ -155,7 +155,7 @@ void EmulatedCore::exception_return() {
                 hex32(exc_return));
     return;
   }
-  reset_watch();
+  interrupt_watch();
 }
 
 // A fault the core raises: the configurable faults are not enabled by this

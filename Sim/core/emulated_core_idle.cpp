@@ -57,11 +57,33 @@ bool EmulatedCore::loop_is_dead() const {
   if (primask & 1u) return true;
   if (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) return true;
   if (ipsr_ >= Nvic::kNmi && ipsr_ <= Nvic::kUsageFault) return true;
-  const ElfSymbol* s = image_.symbol_at(watch_.head);
-  return s != nullptr && s->name == "Default_Handler";
+  // The symbol's name, looked up once per head: the head changes seldom.
+  if (watch_.named_head != watch_.head) {
+    const ElfSymbol* s = image_.symbol_at(watch_.head);
+    watch_.named_head = watch_.head;
+    watch_.head_in_default_handler = s != nullptr && s->name == "Default_Handler";
+  }
+  return watch_.head_in_default_handler;
+}
+
+// An exception is entered or returns: the iteration under test, if any, is
+// cut short and proves nothing. The head stays under watch (another loop's
+// head does not take its place for a while), so that the loop the core
+// returns to is taken up again at its next arrival.
+void EmulatedCore::interrupt_watch() {
+  Watch& w = watch_;
+  w.quiet_heads.clear();
+  w.proven = false;
+  if (w.phase == WatchPhase::NoHead) return;
+  w.phase = WatchPhase::HeadNoted;
+  w.head_cycle = cycles_;
 }
 
 // The PC went backwards: a loop may be running, `address` being its head.
+// Each arrival at the head notes the registers and the RAM; an arrival that
+// finds them as the previous one left them, after an iteration that wrote
+// no peripheral and read only registers that still hold what it read, is at
+// a fixed point.
 void EmulatedCore::watch_backward(std::uint32_t address) {
   constexpr std::uint64_t kPatience = 2048;  // cycles to wait for the head to come round
   Watch& w = watch_;
@@ -74,27 +96,24 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
     w.phase = WatchPhase::NoHead;
   }
   w.proven = false;
-  if (w.phase == WatchPhase::NoHead) {
-    w.head = address;
-    w.head_cycle = cycles_;
-    read_watched(w.regs);
-    w.phase = WatchPhase::HeadNoted;
-    return;
-  }
   std::uint32_t regs[kWatchedRegs];
   read_watched(regs);
-  if (std::memcmp(regs, w.regs, sizeof regs) != 0) {
-    std::memcpy(w.regs, regs, sizeof regs);
-    w.head_cycle = cycles_;
-    w.phase = WatchPhase::HeadNoted;
-    return;
-  }
-  const bool iterated = w.phase == WatchPhase::Iterating && !w.wrote && reads_stable() &&
-                        std::memcmp(w.ram.data(), ram_.get(), watched_ram_) == 0;
-  if (!iterated) {
+  const bool same_regs =
+      w.phase == WatchPhase::Iterating && std::memcmp(regs, w.regs, sizeof regs) == 0;
+  bool fixed = same_regs && !w.wrote && reads_stable() &&
+               std::memcmp(w.ram.data(), ram_.get(), watched_ram_) == 0;
+  // A loop nothing can leave is declared stopped only after an iteration
+  // that started from the registers of the arrival before it: at the same
+  // arrival whatever the history of the watch, so that the stop's time
+  // depends on the loop alone.
+  if (fixed && !w.confirmed && loop_is_dead()) fixed = false;
+  if (!fixed) {
     // The next iteration starts from these registers and this RAM.
+    w.head = address;
+    std::memcpy(w.regs, regs, sizeof regs);
     std::memcpy(w.ram.data(), ram_.get(), watched_ram_);
     w.phase = WatchPhase::Iterating;
+    w.confirmed = same_regs;
     w.head_cycle = cycles_;
     w.iteration_start = cycles_;
     w.reads.clear();

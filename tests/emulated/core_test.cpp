@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "emulated_core.h"
 #include "mcu.h"
@@ -357,6 +358,9 @@ TEST(Stops, SpinWithInterruptsDisabledIsAStopAndOneWithThemEnabledIsIdle) {
     if (masked) {
       EXPECT_EQ(state, sim::CoreState::Stopped);
       EXPECT_EQ(m.core->stop().pc, spin);
+      // Declared at the spin's third arrival at its head: cpsid at cycle 0,
+      // the spin from cycle 1, arrivals at 2, 3 and 4 (125 ns a cycle).
+      EXPECT_EQ(m.core->stop().time, 4 * 125);
       EXPECT_TRUE(m.core->stop().fault.empty());
     } else {
       EXPECT_EQ(state, sim::CoreState::Running);
@@ -379,9 +383,22 @@ TEST(Time, OneCyclePerInstructionAtTheCoreClock) {
   EXPECT_EQ(m.core->reg(7), 4000u);  // adds at cycles 1, 3, ..., 7999
 }
 
-// A loop polling a RAM flag that an interrupt sets at a scheduled time, then
-// a counting loop: the count after the exit tells the exit's cycle.
-TEST(Time, IdleSkipLeavesThePollingLoopAtTheSameCycle) {
+// A loop polling a RAM counter that an interrupt raises at scheduled times
+// until it reaches their number, then a counting loop: the count after the
+// exit tells the exit's cycle. Between the interrupts the poll is idle; after
+// each the core returns into it, and the skip takes it up again. Quiet
+// interrupts change nothing but the time: an iteration they cut proves
+// nothing about the loop's period.
+struct PollCase {
+  const char* name;
+  std::vector<sim::Time> interrupts;
+  std::vector<sim::Time> quiet = {};
+};
+
+class IdleSkip : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(IdleSkip, LeavesThePollingLoopAtTheSameCycle) {
+  const PollCase& c = GetParam();
   std::uint64_t cycles[2], executed[2];
   std::uint32_t counted[2];
   for (const bool skip : {true, false}) {
@@ -394,31 +411,53 @@ TEST(Time, IdleSkipLeavesThePollingLoopAtTheSameCycle) {
     p.movs(7, 0);
     const std::uint32_t poll = p.here();
     p.ldr(0, 1, 0);
-    p.cmp(0, 0);
-    p.beq(poll);
+    p.cmp(0, static_cast<std::uint8_t>(c.interrupts.size()));
+    p.bne(poll);
     const std::uint32_t count = p.here();
     p.adds(7, 1);
     p.b(count);
     e.irq0 = p.here();
-    p.mov32(1, kResults);
-    p.movs(0, 1);
-    p.str(0, 1, 0);
+    p.mov32(2, kResults);
+    p.ldr(3, 2, 0);
+    p.adds(3, 1);
+    p.str(3, 2, 0);
+    p.bx_lr();
+    e.irq1 = p.here();
     p.bx_lr();
     Machine m(p, e);
     m.core->set_idle_skip(skip);
-    m.mcu.write32(kIser, 1);
-    m.scheduler.at(700 * sim::kUs + 3, [&m] { m.pend(1); });
+    m.mcu.write32(kIser, 3);
+    for (const sim::Time t : c.interrupts) m.scheduler.at(t, [&m] { m.pend(1); });
+    for (const sim::Time t : c.quiet) m.scheduler.at(t, [&m] { m.pend(2); });
     m.core->run_until(1 * sim::kMs);
     cycles[skip] = m.core->cycles();
     executed[skip] = m.core->executed();
     counted[skip] = m.core->reg(7);
-    EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+    EXPECT_EQ(m.mcu.nvic().taken(kIrq0), c.interrupts.size());
+    EXPECT_EQ(m.result(0), c.interrupts.size());
   }
   EXPECT_EQ(cycles[true], cycles[false]);
   EXPECT_EQ(counted[true], counted[false]);
   EXPECT_GT(counted[true], 0u);
-  EXPECT_LT(executed[true] * 2, executed[false]);  // the wait was skipped
+  EXPECT_LT(executed[true] * 2, executed[false]);  // the waits were skipped
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupts, IdleSkip,
+    ::testing::Values(PollCase{"One", {700 * sim::kUs + 3}},
+                      PollCase{"ThreeAtOddTimes", {150 * sim::kUs + 1, 400 * sim::kUs + 77,
+                                                   700 * sim::kUs + 3}},
+                      PollCase{"TwoCyclesApart", {700 * sim::kUs, 700 * sim::kUs + 250}},
+                      PollCase{"QuietOnesBetween",
+                               {700 * sim::kUs + 3},
+                               {100 * sim::kUs + 5, 200 * sim::kUs + 9, 300 * sim::kUs + 1,
+                                450 * sim::kUs + 7}},
+                      // 300 cycles apart, a multiple of the poll's three: each
+                      // lands on the same instruction and stacks the same frame.
+                      PollCase{"QuietOnesInStep",
+                               {700 * sim::kUs + 3},
+                               {100 * sim::kUs, 137500, 175 * sim::kUs, 212500}}),
+    [](const ::testing::TestParamInfo<PollCase>& info) { return std::string(info.param.name); });
 
 // A loop with an IT block (ITE NE: the first instruction runs, the second
 // not), run to the same instant in one go and in steps of every length: a

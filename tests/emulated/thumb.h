@@ -63,6 +63,10 @@ class Program {
     const auto offset = static_cast<std::int32_t>(target - (here() + 4));
     op(static_cast<std::uint16_t>(0xD000 | ((offset >> 1) & 0xFF)));
   }
+  void bne(std::uint32_t target) {
+    const auto offset = static_cast<std::int32_t>(target - (here() + 4));
+    op(static_cast<std::uint16_t>(0xD100 | ((offset >> 1) & 0xFF)));
+  }
   void spin() { b(here()); }
 
  private:
