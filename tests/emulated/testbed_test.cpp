@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -300,7 +301,7 @@ TEST(Testbed, AnyNumberOfThreadsGivesTheSameRun) {
       log.attach(bed.channel(), chips, {{}, 1});
     });
     log.finish(r->bed->now());
-    EXPECT_EQ(r->bed->threads(), threads);
+    EXPECT_EQ(r->bed->threads(), std::min(threads, 3));  // no more than boards
     const Outcome o = outcome_of(*r->bed, air);
     EXPECT_GT(o.air.size(), 10u);
     if (!single) {
@@ -316,13 +317,15 @@ TEST(Testbed, AnyNumberOfThreadsGivesTheSameRun) {
 // Boards out of each other's range (20 km) change nothing for each other:
 // board A shares the air, takes turns and is parked while it idles, and
 // runs exactly as it does alone, time stamp for time stamp, cycle for cycle.
+// B leaves reset half a millisecond later, so its SysTick wakes it between
+// A's: the turns that end just after B's tick find A idle, and park it.
 TEST(Testbed, AParkedBoardRunsAsTheBoardAlone) {
-  RUN_OR_SKIP(shared, 2, 0.0, 20000.0, 9.0, 1);
+  RUN_OR_SKIP(shared, 2, 0.0005, 20000.0, 9.0, 1);
   RUN_OR_SKIP(alone, 1, 0.0, 20000.0, 9.0, 1);
   const sim::Testbed::TurnCounts& turns = shared->bed->turn_counts();
-  EXPECT_GT(turns.parked, turns.ran);  // idle most of the time
-  // About one turn a SysTick period: far fewer than one every 100 us.
-  EXPECT_LT(turns.turns, 9u * 2000u);
+  EXPECT_GT(turns.parked, 9u * 500u);  // in most milliseconds
+  // A few turns a SysTick period: far fewer than one every 100 us.
+  EXPECT_LT(turns.turns, 9u * 4000u);
   ASSERT_NE(shared->bed->core(0), nullptr);
   EXPECT_EQ(shared->bed->core(0)->cycles(), alone->bed->core(0)->cycles());
   const auto lines = shared->bed->hardware(0).console_lines();
