@@ -44,20 +44,41 @@ void Testbed::release_from_reset() {
   }
 }
 
-EmulatedCore* Testbed::reset_board(int board, const ElfImage* image) {
+EmulatedCore* Testbed::reset_board(int board, const ElfImage* image, ResetKind kind) {
   Board& b = boards_[index(board)];
   if (image != nullptr) b.image = image;
-  b.core.reset();  // the core goes with the MCU it runs on
-  b.hardware->power_cycle();
+  if (kind == ResetKind::System && b.core != nullptr) {
+    b.hardware->system_reset();
+    auto core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
+    core->keep_debug_state(*b.core);
+    b.core = std::move(core);
+  } else {
+    b.core.reset();  // the core goes with the MCU it runs on
+    b.hardware->power_cycle();
+    b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
+  }
   b.reset_at = std::min(b.reset_at, b.clock->now());
-  b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
+  for (const auto& listener : reset_listeners_) listener(board, *b.core);
   return b.core.get();
+}
+
+void Testbed::run_core(int k, Time t) {
+  // A request may also come from a run outside the testbed's (a test's call).
+  for (;;) {
+    if (boards_[index(k)].core->reset_requested()) reset_board(k, nullptr, ResetKind::System);
+    boards_[index(k)].core->run_until(t);
+    if (!boards_[index(k)].core->reset_requested()) return;
+  }
+}
+
+void Testbed::run_board_until(int board, Time t) {
+  if (boards_[index(board)].core != nullptr) run_core(board, t);
 }
 
 void Testbed::run_until(Time t) {
   if (boards_.size() == 1) {
     // One board: its core runs the air's events with its own.
-    boards_.front().core->run_until(t);
+    run_core(0, t);
     now_ = std::max(now_, t);
     return;
   }
@@ -71,9 +92,10 @@ void Testbed::run_until(Time t) {
 }
 
 void Testbed::turn(Time t) {
-  for (Board& b : boards_) {
+  for (int k = 0; k < size(); ++k) {
+    Board& b = boards_[index(k)];
     if (b.core != nullptr) {
-      b.core->run_until(t);
+      run_core(k, t);
     } else {
       b.clock->run_until(t);
     }

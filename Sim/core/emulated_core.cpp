@@ -326,6 +326,13 @@ bool EmulatedCore::debug_write(std::uint32_t address, const std::vector<std::uin
 
 // ---------------------------------------------------------------- watchpoints
 
+void EmulatedCore::keep_debug_state(const EmulatedCore& before) {
+  breakpoints_ = before.breakpoints_;
+  watchpoints_ = before.watchpoints_;
+  debugger_attached_ = before.debugger_attached_;
+  update_ram_watch_hook();
+}
+
 bool EmulatedCore::set_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
   const std::uint64_t end = std::uint64_t{address} + length;
   const auto within = [&](std::uint32_t base, std::uint32_t size) {
@@ -511,6 +518,11 @@ void EmulatedCore::on_write(std::uint32_t address, unsigned size, std::uint64_t 
   }
   if (!watchpoints_.empty()) on_data_access(true, address, size);
   after_access();
+  // A system reset request: no instruction after the requesting store runs.
+  if (mcu_.take_reset_request()) {
+    reset_requested_ = true;
+    limit_ = cycles_;
+  }
 }
 
 // ---------------------------------------------------------------- the engine's hooks
@@ -930,8 +942,9 @@ void EmulatedCore::execute_chunk() {
 CoreState EmulatedCore::run_until(Time t) {
   stop_time_ = t;
   halted_ = false;
+  reset_requested_ = false;
   watch_hit_.reset();
-  while (stop_.state == CoreState::Running) {
+  while (stop_.state == CoreState::Running && !reset_requested_) {
     catch_up();
     // Halted for the debugger: before the next instruction and before any
     // exception due there, which is taken when the core resumes.
@@ -942,7 +955,7 @@ CoreState EmulatedCore::run_until(Time t) {
     // A step keeps interrupts masked, so that it stays in its context (a
     // debugger stepping over a breakpoint does not land in a handler).
     if (!stepping_) take_exceptions();
-    if (stop_.state != CoreState::Running || break_hit_ || call_returned_) break;
+    if (stop_.state != CoreState::Running || break_hit_ || call_returned_ || reset_requested_) break;
     if (time_of(cycles_) >= t) break;
     if (waiting_) {
       // Asleep: any pending exception above the current priority wakes the

@@ -96,11 +96,13 @@ class NativeCore {
   void write32(std::uint32_t address, std::uint32_t value) {
     access();
     mcu_.write32(address, value);
+    if (mcu_.reset_requested()) reset_request();
     if (nvic_.deliverable()) take_exceptions();
   }
   void write8(std::uint32_t address, std::uint8_t value) {
     access();
     mcu_.write8(address, value);
+    if (mcu_.reset_requested()) reset_request();
     if (nvic_.deliverable()) take_exceptions();
   }
   // One turn of a polling loop whose flag was found not set.
@@ -154,10 +156,14 @@ class NativeCore {
   Time halt_time() const { return halt_time_; }
   // The handler the core stopped in, by the vector table's names:
   // "Error_Handler" for the masked spin in thread mode, the fault handlers,
-  // "Default_Handler"; "" while running.
+  // "Default_Handler"; "SYSRESETREQ" at a system reset request; "" while running.
   std::string halt_place() const;
 
  private:
+  // The firmware requested a system reset. The firmware's own state lives
+  // in the PC process here and cannot start again from the vector table,
+  // so the core halts at the request, the hardware left as it was.
+  void reset_request();
   Time horizon() const {
     const Time tick = systick_.next_expiry();
     const Time event = sched_.next_event_time();
@@ -210,6 +216,7 @@ class NativeCore {
   StopReason final_reason_ = StopReason::TimeReached;
   Time stop_ = kNever;
   bool halted_ = false;
+  bool reset_halt_ = false;  // halted at a system reset request
   std::string halt_reason_;
   int halt_exception_ = 0;
   Time halt_time_ = 0;
