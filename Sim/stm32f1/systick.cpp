@@ -77,16 +77,16 @@ void SysTick::clock_changed() {
 
 void SysTick::expire() {
   ++expiries_;
-  stored(kCtrl) |= COUNTFLAG;
+  countflag_ = true;
   next_ += period_;
-  if (stored(kCtrl) & TICKINT) mcu_.nvic().set_pending(Nvic::kSysTick);
+  if (tickint_) mcu_.nvic().set_pending(Nvic::kSysTick);
 }
 
 std::uint32_t SysTick::on_read(std::uint8_t index, bool peek) {
   if (index == kVal) return current_value();
   // CTRL: reading clears COUNTFLAG.
-  const std::uint32_t value = stored(kCtrl);
-  if (!peek) stored(kCtrl) &= ~COUNTFLAG;
+  const std::uint32_t value = stored(kCtrl) | (countflag_ ? COUNTFLAG : 0u);
+  if (!peek) countflag_ = false;
   return value;
 }
 
@@ -97,6 +97,7 @@ void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, st
       const std::uint32_t held = current_value();
       const bool was_on = next_ != kNever;
       stored(kCtrl) = next;
+      tickint_ = (next & TICKINT) != 0;
       if (!(next & ENABLE)) {
         val_ = held;
         next_ = kNever;
@@ -119,13 +120,15 @@ void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, st
       }
       return;
     default:  // VAL: any write clears the counter and COUNTFLAG
-      stored(kCtrl) &= ~COUNTFLAG;
+      countflag_ = false;
       restart_from(0);
       return;
   }
 }
 
 void SysTick::on_reset() {
+  countflag_ = false;
+  tickint_ = false;
   val_ = 0;
   next_ = kNever;
   period_ = 0;

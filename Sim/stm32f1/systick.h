@@ -52,6 +52,9 @@ class SysTick : public Peripheral {
   void restart_from(std::uint32_t value);
 
   Mcu& mcu_;
+  // COUNTFLAG and TICKINT of CTRL apart, for the expiry every period.
+  bool countflag_ = false;
+  bool tickint_ = false;
   std::uint32_t val_ = 0;   // while stopped
   Time next_ = kNever;      // next transition to 0
   Time period_ = 0;         // LOAD + 1 clocks
