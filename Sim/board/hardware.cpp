@@ -145,6 +145,14 @@ void BoardHardware::power_cycle() {
   wire_mcu();
 }
 
+void BoardHardware::system_reset() {
+  mcu_->system_reset();
+  // The reset pulse reaches the chip; afterwards its reset line follows
+  // PF6, floating (low) until the firmware drives it again.
+  chip_->set_reset_line(false);
+  chip_->set_reset_line(mcu_->level(kChipPort, kResetPin));
+}
+
 BoardHardware::~BoardHardware() { close_traces(); }
 
 void BoardHardware::drive_dio_lines() {

@@ -75,6 +75,10 @@ class BoardHardware {
   // scheduled runs on it, cut off from the board. mcu() changes: a core of
   // the old one must be gone first.
   void power_cycle();
+  // A system reset (the firmware's SYSRESETREQ): the MCU's blocks back to
+  // their reset values in place (Mcu::system_reset) and the board's reset
+  // line pulsed, so the chip restarts too. The console and traces go on.
+  void system_reset();
 
   // Faults of the wiring, from now on. The MISO line stuck at a level: every
   // bit the MCU reads is that level (nullopt: the line works again).

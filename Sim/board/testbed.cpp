@@ -139,21 +139,43 @@ void Testbed::release_from_reset() {
   }
 }
 
-EmulatedCore* Testbed::reset_board(int board, const ElfImage* image) {
+EmulatedCore* Testbed::reset_board(int board, const ElfImage* image, ResetKind kind) {
   Board& b = boards_[index(board)];
   if (image != nullptr) b.image = image;
-  b.core.reset();  // the core goes with the MCU it runs on
   b.parked = false;
-  b.hardware->power_cycle();
+  if (kind == ResetKind::System && b.core != nullptr) {
+    b.hardware->system_reset();
+    auto core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
+    core->keep_debug_state(*b.core);
+    b.core = std::move(core);
+  } else {
+    b.core.reset();  // the core goes with the MCU it runs on
+    b.hardware->power_cycle();
+    b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
+  }
   b.reset_at = std::min(b.reset_at, b.clock->now());
-  b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
+  for (const auto& listener : reset_listeners_) listener(board, *b.core);
   return b.core.get();
+}
+
+void Testbed::run_core(int k, Time t) {
+  // A request may also come from a run outside the testbed's (a test's call).
+  for (;;) {
+    if (boards_[index(k)].core->reset_requested()) reset_board(k, nullptr, ResetKind::System);
+    boards_[index(k)].core->run_until(t);
+    if (!boards_[index(k)].core->reset_requested()) return;
+  }
+}
+
+void Testbed::run_board_until(int board, Time t) {
+  if (boards_[index(board)].core != nullptr) run_core(board, t);
 }
 
 CoreState Testbed::run_until(Time t) {
   if (boards_.size() == 1) {
     // One board: its core runs the air's events with its own.
-    const CoreState state = boards_.front().core->run_until(t);
+    run_core(0, t);
+    const CoreState state = boards_.front().core->state();
     now_ = std::max(now_, t);
     return state;
   }
@@ -184,7 +206,9 @@ Time Testbed::turn_end(Time t) const {
 
 void Testbed::run_boards(Time t) {
   counts_.ran += running_.size();
-  auto run = [this, t](std::size_t i) { running_[i]->core->run_until(t); };
+  auto run = [this, t](std::size_t i) {
+    run_core(static_cast<int>(running_[i] - boards_.data()), t);
+  };
   if (threads_ > 1 && running_.size() > 1) {
     if (!crew_) crew_ = std::make_unique<Crew>(threads_ - 1);
     crew_->run(running_.size(), run);

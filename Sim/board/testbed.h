@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,11 @@
 #include "scheduler.h"
 
 namespace sim {
+
+// A power-on reset switches the board's supply off and on; a system reset
+// is the one the firmware requests (SCB AIRCR SYSRESETREQ): the MCU's
+// blocks and the board's reset line, RAM and the debug unit kept as they are.
+enum class ResetKind : std::uint8_t { PowerOn, System };
 
 struct TestbedOptions {
   int boards = 1;
@@ -106,12 +112,25 @@ class Testbed final : public RunTarget {
   };
   const TurnCounts& turn_counts() const { return counts_; }
 
-  // A power-on reset of one board at the present time (its MCU and its chip
-  // together, BoardHardware::power_cycle), with `image` loaded into the new
-  // core (the board's image so far when null; it must fit the core and
-  // outlive the testbed). A board still held in reset leaves it now.
-  // Returns the board's new core.
-  EmulatedCore* reset_board(int board, const ElfImage* image = nullptr);
+  // Runs one board alone to `t` (a debugger's step), the air not with it.
+  void run_board_until(int board, Time t);
+
+  // A reset of one board at the present time, the one path of every reset:
+  // a power-on reset (its MCU and its chip together,
+  // BoardHardware::power_cycle) with `image` loaded into the new core (the
+  // board's image so far when null; it must fit the core and outlive the
+  // testbed), or a system reset (BoardHardware::system_reset), whose new
+  // core keeps the debugger's breakpoints and watchpoints. Either way the
+  // new core starts from the vector table and virtual time goes on. A board
+  // still held in reset leaves it now. Returns the board's new core. The
+  // boards' runs carry out the system resets their firmware requests.
+  EmulatedCore* reset_board(int board, const ElfImage* image = nullptr,
+                            ResetKind kind = ResetKind::PowerOn);
+  // Called after every reset of a board with its new core (the gdb server
+  // follows its board's core).
+  void on_reset(std::function<void(int board, EmulatedCore& core)> listener) {
+    reset_listeners_.push_back(std::move(listener));
+  }
 
  private:
   struct Board {
@@ -129,6 +148,8 @@ class Testbed final : public RunTarget {
   void turn(Time t);
   void run_boards(Time t);
   void catch_up_parked(Time t);
+  // Runs board `k`'s core to `t`, carrying out the system resets it requests.
+  void run_core(int k, Time t);
   void release_from_reset();
 
   Scheduler air_;
@@ -139,6 +160,7 @@ class Testbed final : public RunTarget {
   std::unique_ptr<Crew> crew_;  // the threads beside the caller's, while several run
   std::vector<Board*> running_;
   TurnCounts counts_;
+  std::vector<std::function<void(int, EmulatedCore&)>> reset_listeners_;
 };
 
 }  // namespace sim

@@ -417,8 +417,9 @@ void EmulatedCore::execute_chunk() {
 CoreState EmulatedCore::run_until(Time t) {
   stop_time_ = t;
   halted_ = false;
+  reset_requested_ = false;
   watch_hit_.reset();
-  while (stop_.state == CoreState::Running) {
+  while (stop_.state == CoreState::Running && !reset_requested_) {
     catch_up();
     // Halted for the debugger: before the next instruction and before any
     // exception due there, which is taken when the core resumes.
@@ -429,7 +430,7 @@ CoreState EmulatedCore::run_until(Time t) {
     // A step keeps interrupts masked, so that it stays in its context (a
     // debugger stepping over a breakpoint does not land in a handler).
     if (!stepping_) take_exceptions();
-    if (stop_.state != CoreState::Running || break_hit_ || call_returned_) break;
+    if (stop_.state != CoreState::Running || break_hit_ || call_returned_ || reset_requested_) break;
     if (time_of(cycles_) >= t) break;
     if (waiting_) {
       // Asleep: any pending exception above the current priority wakes the

@@ -90,7 +90,12 @@ class EmulatedCore {
   // Runs the firmware until virtual time `t` (the first instruction that
   // would start at or after it is not executed), until it stops or faults.
   // Once stopped, time still advances to `t` with the core halted.
+  // A store of the firmware that requests a system reset (SCB AIRCR
+  // SYSRESETREQ) ends the run after its instruction, with reset_requested()
+  // set until the next run: whoever owns the core carries the reset out
+  // (Testbed::reset_board) and runs a new core from the vector table.
   CoreState run_until(Time t);
+  bool reset_requested() const { return reset_requested_; }
   CoreState state() const { return stop_.state; }
   const CoreStop& stop() const { return stop_; }
 
@@ -216,6 +221,9 @@ class EmulatedCore {
   // False when no such watchpoint was set.
   bool clear_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length);
   void clear_watchpoints();
+  // The debugger's breakpoints and watchpoints of the core `before` a
+  // system reset (the debug unit is not reset with the system).
+  void keep_debug_state(const EmulatedCore& before);
   // The watchpoint that halted the last run_until (with halted()), if one did.
   const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
 
@@ -363,6 +371,7 @@ class EmulatedCore {
   bool stepping_ = false;
   std::uint64_t step_start_ = 0;  // executed_ when the step began
   bool halted_ = false;
+  bool reset_requested_ = false;  // the last run ended at a system reset request
   struct Watchpoint {
     WatchKind kind;
     std::uint32_t address;

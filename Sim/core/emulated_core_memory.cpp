@@ -95,6 +95,13 @@ bool EmulatedCore::debug_write(std::uint32_t address, const std::vector<std::uin
 
 // ---------------------------------------------------------------- watchpoints
 
+void EmulatedCore::keep_debug_state(const EmulatedCore& before) {
+  breakpoints_ = before.breakpoints_;
+  watchpoints_ = before.watchpoints_;
+  debugger_attached_ = before.debugger_attached_;
+  update_ram_watch_hook();
+}
+
 bool EmulatedCore::set_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
   const std::uint64_t end = std::uint64_t{address} + length;
   const auto within = [&](std::uint32_t base, std::uint32_t size) {
@@ -223,6 +230,11 @@ void EmulatedCore::on_write(std::uint32_t address, unsigned size, std::uint64_t 
   }
   if (!watchpoints_.empty()) on_data_access(true, address, size);
   after_access();
+  // A system reset request: no instruction after the requesting store runs.
+  if (mcu_.take_reset_request()) {
+    reset_requested_ = true;
+    limit_ = cycles_;
+  }
 }
 
 void EmulatedCore::on_invalid_access(int type, std::uint32_t address, unsigned size) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -721,6 +722,9 @@ constexpr MonitorCommand kMonitorCommands[] = {
      "                        halted at the reset vector; run (the default): the\n"
      "                        board runs on from reset until gdb next stops it"},
     {"halt", "", "halt the core (it is halted whenever gdb has the prompt)"},
+    {"peripheral", "NAME",
+     "the registers of one MCU peripheral (RCC, GPIOA, SPI1, ...),\n"
+     "                        decoded field by field, read without side effects"},
 };
 
 std::string usage_of(const MonitorCommand& c) {
@@ -751,6 +755,60 @@ bool GdbServer::reset_board(bool reload, bool halt, std::string& error) {
   last_signal_ = kSigTrap;
   mode_ = halt ? Mode::Halted : Mode::Free;
   return true;
+}
+
+std::string GdbServer::peripheral_view(const std::vector<std::string>& words) {
+  Mcu& mcu = core_->mcu();
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const Peripheral* block = nullptr;
+  const Section* section = nullptr;
+  std::string names;
+  for (const Peripheral* p : mcu.peripherals()) {
+    for (const Section& s : p->sections()) {
+      names += ' ';
+      names += s.name;
+      if (words.size() == 2 && upper(words[1]) == upper(s.name)) {
+        block = p;
+        section = &s;
+      }
+    }
+  }
+  if (section == nullptr) {
+    std::string out = "usage: monitor peripheral NAME\n";
+    if (words.size() == 2) out = "no peripheral '" + words[1] + "'; " + out;
+    return out + "peripherals:" + names + "\n";
+  }
+  char line[128];
+  const std::uint32_t base = block->base() + section->offset;
+  std::snprintf(line, sizeof line, "%s at 0x%08X\n", section->name, base);
+  std::string out = line;
+  for (const Register& reg : block->registers()) {
+    if ((reg.hooks & kReserved) || reg.offset < section->offset ||
+        reg.offset >= section->offset + section->size) {
+      continue;
+    }
+    std::uint32_t value = 0;
+    mcu.peek(block->base() + reg.offset, value);
+    std::snprintf(line, sizeof line, "  %-9s 0x%08X = 0x%08X\n", reg.name, block->base() + reg.offset,
+                  value);
+    out += line;
+    for (const Field& f : reg.fields) {
+      char bits[16];
+      if (f.width == 1) {
+        std::snprintf(bits, sizeof bits, "[%u]", static_cast<unsigned>(f.position));
+      } else {
+        std::snprintf(bits, sizeof bits, "[%u:%u]", static_cast<unsigned>(f.position + f.width - 1),
+                      static_cast<unsigned>(f.position));
+      }
+      std::snprintf(line, sizeof line, f.width == 1 ? "    %-18s %-7s = %u\n" : "    %-18s %-7s = 0x%X\n",
+                    f.name, bits, static_cast<unsigned>(f.get(value)));
+      out += line;
+    }
+  }
+  return out;
 }
 
 void GdbServer::monitor(const std::string& command) {
@@ -793,6 +851,8 @@ void GdbServer::monitor(const std::string& command) {
       mode_ = Mode::Halted;
       out = was_free ? "halted\n" : "the core is halted\n";
     }
+  } else if (words[0] == "peripheral") {
+    out = peripheral_view(words);
   } else if (words[0] == "reset") {
     const std::string how = words.size() > 1 ? words[1] : "run";
     if (words.size() > 2 || (how != "halt" && how != "init" && how != "run")) {

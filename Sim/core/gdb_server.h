@@ -109,6 +109,10 @@ class GdbServer {
   // After a slice: tells gdb of a halt, a stop or its interrupt.
   void after_slice();
   EmulatedCore& core() { return *core_; }
+  // The board was reset by its firmware (a system reset request) and runs
+  // on a new core, with the breakpoints and watchpoints of the old one: the
+  // server debugs it from now on, in the mode it was in.
+  void follow_core(EmulatedCore& core) { core_ = &core; }
 
   // The run is over (its time reached, or the core stopped for good): gdb
   // hears that the program exited with `exit_status` (when it resumes, if
@@ -134,6 +138,8 @@ class GdbServer {
   // qRcmd: a monitor command; its output goes to gdb in 'O' packets.
   void monitor(const std::string& command);
   bool reset_board(bool reload, bool halt, std::string& error);
+  // `monitor peripheral NAME`: the registers of one peripheral, field by field.
+  std::string peripheral_view(const std::vector<std::string>& words);
   // Z2..Z4 / z2..z4.
   void watchpoint(bool insert, char type, std::uint32_t address, std::uint32_t length);
   void resume(bool step);

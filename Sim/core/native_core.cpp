@@ -158,8 +158,15 @@ void NativeCore::halt(const std::string& reason) {
   std::abort();
 }
 
+void NativeCore::reset_request() {
+  mcu_.take_reset_request();
+  reset_halt_ = true;
+  halt("system reset requested");
+}
+
 std::string NativeCore::halt_place() const {
   if (!halted_) return "";
+  if (reset_halt_) return "SYSRESETREQ";
   static const char* const kFaultHandlers[] = {"NMI_Handler", "HardFault_Handler",
                                                "MemManage_Handler", "BusFault_Handler",
                                                "UsageFault_Handler"};

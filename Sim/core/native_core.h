@@ -91,11 +91,13 @@ class NativeCore {
   void write32(std::uint32_t address, std::uint32_t value) {
     access();
     mcu_.write32(address, value);
+    if (mcu_.reset_requested()) reset_request();
     if (nvic_.deliverable()) take_exceptions();
   }
   void write8(std::uint32_t address, std::uint8_t value) {
     access();
     mcu_.write8(address, value);
+    if (mcu_.reset_requested()) reset_request();
     if (nvic_.deliverable()) take_exceptions();
   }
   // One turn of a polling loop whose flag was found not set.
@@ -150,11 +152,15 @@ class NativeCore {
   int halt_exception() const { return halt_exception_; }
   // How the run stands: Running, Stopped (halted) with its time and the
   // handler it stopped in, by the vector table's names ("Error_Handler" for
-  // the masked spin in thread mode, the fault handlers, "Default_Handler"),
+  // the masked spin in thread mode, the fault handlers, "Default_Handler", "SYSRESETREQ" at a system reset request),
   // or Returned. This core has no program counter to give.
   CoreStop stop() const;
 
  private:
+  // The firmware requested a system reset. The firmware's own state lives
+  // in the PC process here and cannot start again from the vector table,
+  // so the core halts at the request, the hardware left as it was.
+  void reset_request();
   Time horizon() const {
     const Time tick = systick_.next_expiry();
     const Time event = sched_.next_event_time();
@@ -208,6 +214,7 @@ class NativeCore {
   CoreState final_state_ = CoreState::Running;
   Time stop_ = kNever;
   bool halted_ = false;
+  bool reset_halt_ = false;  // halted at a system reset request
   std::string halt_reason_;
   int halt_exception_ = 0;
   Time halt_time_ = 0;

@@ -17,25 +17,22 @@ class Afio : public Peripheral {
                                  EXTICR3 = 0x10, EXTICR4 = 0x14, MAPR2 = 0x1C;
   static constexpr std::uint32_t kSwjCfgMask = 0x07000000u;
 
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  Afio();
 
   // What the SWJ_CFG bits read back as (undefined on silicon; a pattern here
   // so that software which writes them back unmasked is caught).
   void set_swj_read_noise(std::uint32_t bits) { swj_noise_ = bits & kSwjCfgMask; }
   // The SWJ_CFG value last written (bits 26:24 of MAPR).
-  std::uint32_t swj_config() const { return (swj_written_ & kSwjCfgMask) >> 24; }
-  std::uint32_t mapr() const { return mapr_; }
+  std::uint32_t swj_config() const { return (stored(kMapr) & kSwjCfgMask) >> 24; }
+  std::uint32_t mapr() const { return stored(kMapr) & ~kSwjCfgMask; }
   // Port routed to EXTI line 0..15.
   Port exti_port(int line) const;
 
  private:
-  std::uint32_t evcr_ = 0;
-  std::uint32_t mapr_ = 0;  // without SWJ_CFG
-  std::uint32_t swj_written_ = 0;
+  enum : std::uint8_t { kEvcr, kMapr, kExticr1, kExticr2, kExticr3, kExticr4, kMapr2 };
+  std::uint32_t on_read(std::uint8_t index, bool peek) override;
+
   std::uint32_t swj_noise_ = kSwjCfgMask;
-  std::uint32_t exticr_[4] = {};
-  std::uint32_t mapr2_ = 0;
 };
 
 }  // namespace sim

@@ -23,28 +23,28 @@ class Exti : public Peripheral {
                                  PR = 0x14;
   static constexpr std::uint32_t kLineMask = 0x7FFFFu;  // 19 lines
 
-  explicit Exti(Mcu& mcu) : mcu_(mcu) {}
-
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  explicit Exti(Mcu& mcu);
 
   // An edge on GPIO line `line` (the pin of the routed port changed level).
   void edge(int line, bool rising);
 
-  std::uint32_t imr() const { return imr_; }
-  std::uint32_t emr() const { return emr_; }
-  std::uint32_t rtsr() const { return rtsr_; }
-  std::uint32_t ftsr() const { return ftsr_; }
-  std::uint32_t pr() const { return pr_; }
-  bool pending(int line) const { return (pr_ >> line) & 1u; }
+  std::uint32_t imr() const { return stored(kImr); }
+  std::uint32_t emr() const { return stored(kEmr); }
+  std::uint32_t rtsr() const { return stored(kRtsr); }
+  std::uint32_t ftsr() const { return stored(kFtsr); }
+  std::uint32_t pr() const { return stored(kPr); }
+  bool pending(int line) const { return (stored(kPr) >> line) & 1u; }
   // The NVIC device interrupt of a line (6..10, 23 or 40).
   static int irq_of_line(int line);
 
  private:
+  enum : std::uint8_t { kImr, kEmr, kRtsr, kFtsr, kSwier, kPr };
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override;
   void update_requests();
 
   Mcu& mcu_;
-  std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
 };
 
 }  // namespace sim

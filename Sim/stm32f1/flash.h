@@ -24,21 +24,25 @@ class Flash : public Peripheral {
   static constexpr std::uint32_t ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10,
                                  AR = 0x14, OBR = 0x1C, WRPR = 0x20;
 
-  explicit Flash(Mcu& mcu) : mcu_(mcu) {}
+  static constexpr std::uint32_t ACR_LATENCY_Msk = 0x7u, ACR_HLFCYA = 1u << 3,
+                                 ACR_PRFTBE = 1u << 4, ACR_PRFTBS = 1u << 5;
 
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  explicit Flash(Mcu& mcu);
 
-  std::uint32_t latency() const { return acr_ & 0x7u; }
-  bool prefetch() const { return (acr_ & 0x10u) != 0; }
+  std::uint32_t latency() const { return stored(kAcr) & ACR_LATENCY_Msk; }
+  bool prefetch() const { return (stored(kAcr) & ACR_PRFTBE) != 0; }
   // Wait states the reference manual requires at `sysclk_hz`.
   static std::uint32_t required_latency(std::uint32_t sysclk_hz);
   // Checks the wait states against the clock (after a change of either).
   void check();
 
  private:
+  enum : std::uint8_t { kAcr, kKeyr, kOptkeyr, kSr, kCr, kAr, kObr, kWrpr };
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override { faulted_ = false; }
+
   Mcu& mcu_;
-  std::uint32_t acr_ = 0x30u;  // prefetch buffer on, zero wait states
   bool faulted_ = false;
 };
 

@@ -53,15 +53,12 @@ class Gpio : public Peripheral {
   static constexpr std::uint32_t kCnfAfPushPull = 0x8u;
   static constexpr std::uint32_t kCnfAfOpenDrain = 0xCu;
 
-  Gpio(Mcu& mcu, Port port) : mcu_(mcu), port_(port) {}
-
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  Gpio(Mcu& mcu, Port port);
 
   Port port() const { return port_; }
   bool level(int pin) const { return (levels_ >> pin) & 1u; }
   std::uint16_t levels() const { return levels_; }
-  std::uint16_t odr() const { return odr_; }
+  std::uint16_t odr() const { return static_cast<std::uint16_t>(stored(kOdr)); }
   // The pin's 4-bit MODE/CNF field.
   std::uint32_t config(int pin) const;
   bool is_output(int pin) const { return (config(pin) & kModeMask) != 0; }
@@ -76,13 +73,16 @@ class Gpio : public Peripheral {
   void set_alternate_level(int pin, bool high);
 
  private:
+  enum : std::uint8_t { kCrl, kCrh, kIdr, kOdr, kBsrr, kBrr, kLckr };
+  std::uint32_t on_read(std::uint8_t index, bool peek) override;
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override;
+  void set_odr(std::uint32_t odr);
   void refresh(std::uint16_t pins);
 
   Mcu& mcu_;
   Port port_;
-  std::array<std::uint32_t, 2> cr_{kResetCr, kResetCr};
-  std::uint16_t odr_ = 0;
-  std::uint32_t lckr_ = 0;
   std::uint16_t levels_ = 0;
   std::uint16_t driven_ = 0, drive_level_ = 0;
   std::uint16_t forced_ = 0, force_level_ = 0;

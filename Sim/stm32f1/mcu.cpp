@@ -35,20 +35,17 @@ Mcu::Mcu(Scheduler& scheduler)
       usart1_(*this) {
   for (int p = 0; p < kPortCount; ++p) gpio_.push_back(std::make_unique<Gpio>(*this, static_cast<Port>(p)));
   regions_ = {
-      {Nvic::kNvicBase, 0xD00u + 0x40u, &nvic_, "NVIC/SCB", 0, 0},
-      {SysTick::kBase, 0x10u, &systick_, "SysTick", 0, 0},
-      {Rcc::kBase, 0x400u, &rcc_, "RCC", 0, 0},
-      {Flash::kBase, 0x400u, &flash_, "FLASH", 0, 0},
-      {Afio::kBase, 0x400u, &afio_, "AFIO", Rcc::APB2ENR, kAfioClock},
-      {Exti::kBase, 0x400u, &exti_, "EXTI", 0, 0},
-      {Spi::kBase, 0x400u, &spi1_, "SPI1", Rcc::APB2ENR, kSpi1Clock},
-      {Usart::kBase, 0x400u, &usart1_, "USART1", Rcc::APB2ENR, kUsart1Clock},
+      {Nvic::kNvicBase, 0xD00u + 0x40u, &nvic_, 0, 0},
+      {SysTick::kBase, 0x10u, &systick_, 0, 0},
+      {Rcc::kBase, 0x400u, &rcc_, 0, 0},
+      {Flash::kBase, 0x400u, &flash_, 0, 0},
+      {Afio::kBase, 0x400u, &afio_, Rcc::APB2ENR, kAfioClock},
+      {Exti::kBase, 0x400u, &exti_, 0, 0},
+      {Spi::kBase, 0x400u, &spi1_, Rcc::APB2ENR, kSpi1Clock},
+      {Usart::kBase, 0x400u, &usart1_, Rcc::APB2ENR, kUsart1Clock},
   };
-  static const char* const kPortNames[kPortCount] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD",
-                                                     "GPIOE", "GPIOF", "GPIOG"};
   for (int p = 0; p < kPortCount; ++p) {
-    regions_.push_back({Gpio::kBaseA + static_cast<std::uint32_t>(p) * Gpio::kStride, 0x400u,
-                        gpio_[p].get(), kPortNames[p], Rcc::APB2ENR, kGpioAClock << p});
+    regions_.push_back({gpio_[p]->base(), 0x400u, gpio_[p].get(), Rcc::APB2ENR, kGpioAClock << p});
   }
   rcc_.on_clock_change([this] {
     systick_.clock_changed();
@@ -81,13 +78,14 @@ bool Mcu::clocked(const Region& region) const {
 std::uint32_t Mcu::read32(std::uint32_t address) {
   const Region* r = find(address);
   if (r == nullptr) {
-    warn("read of unmapped address " + hex(address) + ": reads 0");
+    warn(Warning::Misuse, "read of unmapped address " + hex(address) + ": reads 0");
     return 0;
   }
   if (!clocked(*r)) return 0;
   std::uint32_t value = 0;
   if (!r->block->read((address - r->base) & ~3u, false, value)) {
-    warn(std::string(r->name) + ": read of unmodelled register " + hex(address) + ": reads 0");
+    warn(Warning::NotModelled,
+         std::string(r->block->name()) + ": read of unmodelled register " + hex(address) + ": reads 0");
     return 0;
   }
   return value;
@@ -130,22 +128,62 @@ void Mcu::write16(std::uint32_t address, std::uint16_t value) {
 void Mcu::write_lanes(std::uint32_t address, std::uint32_t value, std::uint32_t mask) {
   const Region* r = find(address);
   if (r == nullptr) {
-    warn("write to unmapped address " + hex(address) + ": ignored");
+    warn(Warning::Misuse, "write to unmapped address " + hex(address) + ": ignored");
     return;
   }
   if (!clocked(*r)) {
-    warn(std::string(r->name) + " written while its clock is off: ignored");
+    warn(Warning::Misuse, std::string(r->block->name()) + " written while its clock is off: ignored");
     return;
   }
   if (!r->block->write(address - r->base, value, mask)) {
-    warn(std::string(r->name) + ": write to unmodelled register " + hex(address) + ": ignored");
+    warn(Warning::NotModelled, std::string(r->block->name()) + ": write to unmodelled register " +
+                                   hex(address) + ": ignored");
   }
 }
 
-void Mcu::warn(const std::string& text) {
+const char* warning_kind_name(Warning kind) {
+  return kind == Warning::Misuse ? "firmware misuse" : "not modelled";
+}
+
+void Mcu::warn(Warning kind, const std::string& text) {
   if (std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end()) return;
   warnings_.push_back(text);
-  std::fprintf(stderr, "vboard warning: %s\n", text.c_str());
+  warning_kinds_.push_back(kind);
+  std::fprintf(stderr, "vboard warning (%s): %s\n", warning_kind_name(kind), text.c_str());
+}
+
+std::vector<std::string> Mcu::warnings(Warning kind) const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < warnings_.size(); ++i) {
+    if (warning_kinds_[i] == kind) out.push_back(warnings_[i]);
+  }
+  return out;
+}
+
+std::vector<const Peripheral*> Mcu::peripherals() const {
+  std::vector<const Region*> order;
+  for (const Region& r : regions_) order.push_back(&r);
+  std::sort(order.begin(), order.end(),
+            [](const Region* a, const Region* b) { return a->base < b->base; });
+  std::vector<const Peripheral*> out;
+  for (const Region* r : order) out.push_back(r->block);
+  return out;
+}
+
+void Mcu::system_reset() {
+  reset_requested_ = false;
+  // The clocks first (the blocks that follow them see the reset clock
+  // tree), the NVIC before the blocks that drive its inputs, the ports last:
+  // their pins float, and the edges reach the reset EXTI and SPI1.
+  rcc_.system_reset();
+  flash_.reset();
+  nvic_.reset();
+  systick_.reset();
+  afio_.reset();
+  exti_.reset();
+  spi1_.reset();
+  usart1_.reset();
+  for (auto& port : gpio_) port->reset();
 }
 
 void Mcu::pin_changed(Port port, int pin, bool level) {

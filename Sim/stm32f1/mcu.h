@@ -34,6 +34,16 @@
 
 namespace sim {
 
+// The two kinds of warnings: a limit of the model (something the silicon
+// does that the model does not), or a rule of the hardware the firmware
+// broke (what the silicon would pass over silently or do wrong).
+enum class Warning : std::uint8_t {
+  NotModelled,
+  Misuse,
+};
+// "not modelled", "firmware misuse".
+const char* warning_kind_name(Warning kind);
+
 class Mcu {
  public:
   explicit Mcu(Scheduler& scheduler);
@@ -104,13 +114,39 @@ class Mcu {
     usart1_.on_byte(std::move(listener));
   }
 
+  // ------------------------------------------------------------ reset
+  // A system reset of the MCU: every block back to its table's reset
+  // values (the RCC keeps its backup domain and reset flags, with SFTRSTF
+  // set); pins float, scheduled block events are cancelled. What drives the
+  // pins from outside stays. The core's side (registers, RAM) is the core's.
+  void system_reset();
+  // The firmware asked for a system reset (SCB AIRCR with the key and
+  // SYSRESETREQ). The core that runs the MCU sees it after the write and
+  // carries it out (the board's reset path); take_reset_request() clears it.
+  void request_system_reset() { reset_requested_ = true; }
+  bool reset_requested() const { return reset_requested_; }
+  bool take_reset_request() {
+    const bool requested = reset_requested_;
+    reset_requested_ = false;
+    return requested;
+  }
+
+  // ------------------------------------------------------------ register views
+  // Every block on the bus, in address order of their regions (the NVIC
+  // and SCB are one block with two sections).
+  std::vector<const Peripheral*> peripherals() const;
+
   // ------------------------------------------------------------ diagnostics
-  // Misuses the silicon would pass over silently (writes to an unclocked
-  // peripheral, an unmodelled register, SPI with its pins not in
-  // alternate-function mode, ...); each distinct text is kept once and
-  // printed once to stderr.
+  // What the model reports about the firmware's use of the hardware, of two
+  // kinds: "firmware misuse" (writes to an unclocked peripheral, SPI with its
+  // pins not in alternate-function mode, flash wait states too few for the
+  // clock, ...) and "not modelled" (an unmodelled register, a mode the
+  // model does not cover). Each distinct text is kept once and printed once
+  // to stderr as "vboard warning (KIND): TEXT".
   const std::vector<std::string>& warnings() const { return warnings_; }
-  void warn(const std::string& text);
+  // The texts of one kind.
+  std::vector<std::string> warnings(Warning kind) const;
+  void warn(Warning kind, const std::string& text);
 
   // ------------------------------------------------------------ wiring (used by the blocks)
   void pin_changed(Port port, int pin, bool level);
@@ -120,7 +156,6 @@ class Mcu {
     std::uint32_t base;
     std::uint32_t size;
     Peripheral* block;
-    const char* name;
     std::uint32_t enable_register;  // RCC enable register offset, or 0 for always clocked
     std::uint32_t enable_bit;
   };
@@ -145,6 +180,8 @@ class Mcu {
   std::vector<PinChange> pin_history_;
   std::vector<std::function<void(const PinChange&)>> pin_listeners_;
   std::vector<std::string> warnings_;
+  std::vector<Warning> warning_kinds_;  // of each text in warnings_
+  bool reset_requested_ = false;
 };
 
 // "PA4", "PF0", ...

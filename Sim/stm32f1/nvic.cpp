@@ -1,6 +1,8 @@
 #include "nvic.h"
 
 #include <algorithm>
+#include <deque>
+#include <string>
 
 #include "mcu.h"
 
@@ -24,6 +26,11 @@ constexpr std::uint32_t kVectKey = 0x05FAu, kVectKeyStat = 0xFA05u, PRIGROUP_Pos
 // Exception number of each priority byte of SHPR1..3 (bytes 0..11 of SHPR1).
 constexpr int kShprFirstException = 4;
 
+constexpr Section kSections[] = {
+    {"NVIC", 0, Nvic::IPR + Nvic::kDeviceIrqs, "nested vectored interrupt controller"},
+    {"SCB", Nvic::kScbOffset, Nvic::HFSR + 4, "system control block"},
+};
+
 std::uint32_t word_of(std::uint64_t bits, std::uint32_t word) {
   return static_cast<std::uint32_t>(bits >> (32 * word));
 }
@@ -34,7 +41,8 @@ std::uint64_t bits_of(std::uint32_t value, std::uint32_t word) {
 
 }  // namespace
 
-Nvic::Nvic(Mcu& mcu) : mcu_(mcu) {
+Nvic::Nvic(Mcu& mcu) : Peripheral("NVIC/SCB", kNvicBase, table()), mcu_(mcu) {
+  set_sections(kSections);
   // Deep enough for every priority level and the faults: no allocation
   // while exceptions come and go.
   active_stack_.reserve(kExceptions);
@@ -144,123 +152,214 @@ bool Nvic::active_irqn(int irqn) const { return active_[irqn + kSystemExceptions
 
 // ---------------------------------------------------------------- registers
 
-bool Nvic::read(std::uint32_t offset, bool, std::uint32_t& value) {
+namespace {
+
+// ICSR's and AIRCR's fields (the firmware writes the key with its request).
+constexpr std::uint32_t VECTACTIVE_Msk = 0x1FFu, SYSRESETREQ = 1u << 2;
+
+constexpr Field kCpuidFields[] = {
+    {"REVISION", 0, 4, "revision (p1)"},  {"PARTNO", 4, 12, "part number (Cortex-M3)"},
+    {"CONSTANT", 16, 4, "architecture"}, {"VARIANT", 20, 4, "variant (r1)"},
+    {"IMPLEMENTER", 24, 8, "implementer (ARM)"},
+};
+constexpr Field kIcsrFields[] = {
+    {"VECTACTIVE", 0, 9, "active exception number"},
+    {"RETTOBASE", 11, 1, "no other exception active"},
+    {"VECTPENDING", 12, 10, "highest-priority pending exception"},
+    {"ISRPENDING", 22, 1, "a device interrupt is pending"},
+    {"PENDSTCLR", 25, 1, "clear SysTick pending"},
+    {"PENDSTSET", 26, 1, "set SysTick pending"},
+    {"PENDSVCLR", 27, 1, "clear PendSV pending"},
+    {"PENDSVSET", 28, 1, "set PendSV pending"},
+    {"NMIPENDSET", 31, 1, "set NMI pending"},
+};
+constexpr Field kVtorFields[] = {
+    {"TBLOFF", 7, 22, "vector table offset"},
+    {"TBLBASE", 29, 1, "vector table in SRAM"},
+};
+constexpr Field kAircrFields[] = {
+    {"VECTRESET", 0, 1, "local reset (debug only)"},
+    {"VECTCLRACTIVE", 1, 1, "clear active state (debug only)"},
+    {"SYSRESETREQ", 2, 1, "system reset request"},
+    {"PRIGROUP", 8, 3, "priority grouping"},
+    {"ENDIANESS", 15, 1, "big endian"},
+    {"VECTKEY", 16, 16, "key 0x05FA on write, 0xFA05 on read"},
+};
+constexpr Field kScrFields[] = {
+    {"SLEEPONEXIT", 1, 1, "sleep on return to thread mode"},
+    {"SLEEPDEEP", 2, 1, "deep sleep"},
+    {"SEVONPEND", 4, 1, "wake on pending"},
+};
+constexpr Field kCcrFields[] = {
+    {"NONBASETHRDENA", 0, 1, "thread mode from any level"},
+    {"USERSETMPEND", 1, 1, "unprivileged STIR"},
+    {"UNALIGN_TRP", 3, 1, "trap unaligned accesses"},
+    {"DIV_0_TRP", 4, 1, "trap division by zero"},
+    {"BFHFNMIGN", 8, 1, "ignore bus faults in HardFault and NMI"},
+    {"STKALIGN", 9, 1, "8-byte stack alignment on exception entry"},
+};
+constexpr Field kShcsrFields[] = {
+    {"MEMFAULTENA", 16, 1, "MemManage enable"},
+    {"BUSFAULTENA", 17, 1, "BusFault enable"},
+    {"USGFAULTENA", 18, 1, "UsageFault enable"},
+};
+constexpr Field kCfsrFields[] = {
+    {"MMFSR", 0, 8, "MemManage fault status"},
+    {"BFSR", 8, 8, "BusFault status"},
+    {"UFSR", 16, 16, "UsageFault status"},
+};
+constexpr Field kHfsrFields[] = {
+    {"VECTTBL", 1, 1, "vector table read fault"},
+    {"FORCED", 30, 1, "escalated fault"},
+    {"DEBUGEVT", 31, 1, "debug event"},
+};
+
+constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+constexpr std::uint32_t kBankWords = 16;  // each enable/pending/active bank spans 16 words
+
+struct Bank {
+  std::uint32_t offset;
+  const char* name;
+  const char* description;
+  const char* field;
+  std::uint8_t hooks;
+};
+constexpr Bank kBanks[] = {
+    {Nvic::ISER, "ISER", "interrupt set-enable", "SETENA", kReadHook | kWriteHook},
+    {Nvic::ICER, "ICER", "interrupt clear-enable", "CLRENA", kReadHook | kWriteHook},
+    {Nvic::ISPR, "ISPR", "interrupt set-pending", "SETPEND", kReadHook | kWriteHook},
+    {Nvic::ICPR, "ICPR", "interrupt clear-pending", "CLRPEND", kReadHook | kWriteHook},
+    {Nvic::IABR, "IABR", "interrupt active", "ACTIVE", kReadHook},
+};
+
+// The NVIC's banks and priority registers, then the SCB: built once, with
+// names numbered as the reference manual numbers them.
+struct Tables {
+  std::deque<std::string> names;
+  std::deque<std::vector<Field>> fields;
+  std::vector<Register> registers;
+
+  const char* name(std::string text) { return names.emplace_back(std::move(text)).c_str(); }
+
+  Tables() {
+    for (const Bank& bank : kBanks) {
+      for (std::uint32_t word = 0; word < kBankWords; ++word) {
+        const std::uint32_t offset = bank.offset + 4 * word;
+        if (word >= kWords) {
+          registers.push_back({offset, "", 0, 0, 0, 0, kReserved, "", {}});
+          continue;
+        }
+        const auto& f = fields.emplace_back(std::vector<Field>{
+            {bank.field, 0, 32,
+             name("interrupts " + std::to_string(32 * word) + ".." + std::to_string(32 * word + 31))}});
+        registers.push_back({offset, name(bank.name + std::to_string(word)), 0, 0, 0, 0,
+                             bank.hooks, bank.description, f});
+      }
+    }
+    for (std::uint32_t word = 0; word < Nvic::kDeviceIrqs / 4; ++word) {
+      auto& f = fields.emplace_back();
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        f.push_back({name("PRI_" + std::to_string(4 * word + i)), static_cast<std::uint8_t>(8 * i),
+                     8, "priority (top 4 bits implemented)"});
+      }
+      registers.push_back({Nvic::IPR + 4 * word, name("IPR" + std::to_string(word)), 0, 0, 0, 0,
+                           kReadHook | kWriteHook, "interrupt priority", f});
+    }
+    const std::uint32_t scb = Nvic::kScbOffset;
+    registers.push_back({scb + Nvic::CPUID, "CPUID", Nvic::kCpuid, 0, 0, 0, kNoHooks, "CPU ID base",
+                         kCpuidFields});
+    registers.push_back({scb + Nvic::ICSR, "ICSR", 0, 0, 0, 0, kReadHook | kWriteHook,
+                         "interrupt control and state", kIcsrFields});
+    registers.push_back({scb + Nvic::VTOR, "VTOR", 0, 0x3FFFFF80u, 0, 0, kNoHooks,
+                         "vector table offset", kVtorFields});
+    registers.push_back({scb + Nvic::AIRCR, "AIRCR", kVectKeyStat << 16, 0, 0, 0,
+                         kReadHook | kWriteHook, "application interrupt and reset control",
+                         kAircrFields});
+    registers.push_back({scb + Nvic::SCR, "SCR", 0, 0x16u, 0, 0, kNoHooks, "system control",
+                         kScrFields});
+    registers.push_back({scb + Nvic::CCR, "CCR", 0x200u, 0x31Bu, 0, 0, kNoHooks,
+                         "configuration and control", kCcrFields});
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      auto& f = fields.emplace_back();
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        f.push_back({name("PRI_" + std::to_string(kShprFirstException + 4 * k + i)),
+                     static_cast<std::uint8_t>(8 * i), 8, "system exception priority"});
+      }
+      registers.push_back({scb + Nvic::SHPR1 + 4 * k, name("SHPR" + std::to_string(k + 1)), 0, 0,
+                           0, 0, kReadHook | kWriteHook, "system handler priority", f});
+    }
+    registers.push_back({scb + Nvic::SHCSR, "SHCSR", 0, 0x00070000u, 0, 0, kNoHooks,
+                         "system handler control and state (fault enables)", kShcsrFields});
+    registers.push_back({scb + Nvic::CFSR, "CFSR", 0, 0, kAll, 0, kNoHooks,
+                         "configurable fault status", kCfsrFields});
+    registers.push_back({scb + Nvic::HFSR, "HFSR", 0, 0, kAll, 0, kNoHooks, "HardFault status",
+                         kHfsrFields});
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+}  // namespace
+
+std::span<const Register> Nvic::table() { return tables().registers; }
+
+std::uint32_t Nvic::on_read(std::uint8_t index, bool) {
+  const std::uint32_t offset = registers()[index].offset;
   if (offset < kScbOffset) {
+    if (offset >= IPR) return priority_word(kSystemExceptions + static_cast<int>(offset - IPR));
     const std::uint32_t word = (offset & 0x7Fu) / 4;
-    const std::uint32_t bank = offset & ~0x7Fu;
-    if (bank <= IABR && word < 16) {
-      if (word >= kWords) {
-        value = 0;
-        return true;
-      }
-      std::uint64_t bits = 0;
-      switch (bank) {
-        case ISER:
-        case ICER:
-          bits = enabled_;
-          break;
-        case ISPR:
-        case ICPR:
-          bits = pending_;
-          break;
-        case IABR:
-          for (int irq = 0; irq < kDeviceIrqs; ++irq) {
-            if (active_[kSystemExceptions + irq]) bits |= std::uint64_t{1} << irq;
-          }
-          break;
-        default:
-          return false;
-      }
-      value = word_of(bits, word);
-      return true;
+    std::uint64_t bits = 0;
+    switch (offset & ~0x7Fu) {
+      case ISER:
+      case ICER:
+        bits = enabled_;
+        break;
+      case ISPR:
+      case ICPR:
+        bits = pending_;
+        break;
+      default:  // IABR
+        for (int irq = 0; irq < kDeviceIrqs; ++irq) {
+          if (active_[kSystemExceptions + irq]) bits |= std::uint64_t{1} << irq;
+        }
+        break;
     }
-    if (offset >= IPR && offset < IPR + kDeviceIrqs) {
-      const int first = kSystemExceptions + static_cast<int>(offset - IPR);
-      value = 0;
-      for (int i = 0; i < 4; ++i) value |= std::uint32_t{prio_[first + i]} << (8 * i);
-      return true;
-    }
-    return false;
+    return word_of(bits, word);
   }
   switch (offset - kScbOffset) {
-    case CPUID:
-      value = kCpuid;
-      return true;
     case ICSR: {
       int group = 0;
       const int next = most_urgent(group);
-      value = (static_cast<std::uint32_t>(next < 0 ? 0 : next) << VECTPENDING_Pos) |
-              (active_stack_.empty() ? 0u : static_cast<std::uint32_t>(active_stack_.back()));
+      std::uint32_t value = (static_cast<std::uint32_t>(next < 0 ? 0 : next) << VECTPENDING_Pos) |
+                            (active_stack_.empty() ? 0u : static_cast<std::uint32_t>(active_stack_.back()));
       if ((pending_ & enabled_) != 0) value |= ISRPENDING;
       if (active_stack_.size() <= 1) value |= RETTOBASE;
       if (is_pending(kNmi)) value |= NMIPENDSET;
       if (is_pending(kPendSv)) value |= PENDSVSET;
       if (is_pending(kSysTick)) value |= PENDSTSET;
-      return true;
+      return value;
     }
-    case VTOR:
-      value = vtor_;
-      return true;
     case AIRCR:
-      value = (kVectKeyStat << 16) | (prigroup_ << PRIGROUP_Pos);
-      return true;
-    case SCR:
-      value = scr_;
-      return true;
-    case CCR:
-      value = ccr_;
-      return true;
-    case SHPR1:
-    case SHPR2:
-    case SHPR3: {
-      const int first = kShprFirstException + static_cast<int>(offset - kScbOffset - SHPR1);
-      value = 0;
-      for (int i = 0; i < 4; ++i) value |= std::uint32_t{prio_[first + i]} << (8 * i);
-      return true;
-    }
-    case SHCSR:
-      value = shcsr_;
-      return true;
-    case CFSR:
-      value = cfsr_;
-      return true;
-    case HFSR:
-      value = hfsr_;
-      return true;
-    default:
-      return false;
+      return (kVectKeyStat << 16) | (prigroup_ << PRIGROUP_Pos);
+    default:  // SHPR1..3
+      return priority_word(kShprFirstException + static_cast<int>(offset - kScbOffset - SHPR1));
   }
 }
 
-bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
-  value &= mask;
+std::uint32_t Nvic::priority_word(int first) const {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= std::uint32_t{prio_[first + i]} << (8 * i);
+  return value;
+}
+
+void Nvic::on_write(std::uint8_t index, std::uint32_t, std::uint32_t, std::uint32_t value,
+                    std::uint32_t mask) {
+  const std::uint32_t offset = registers()[index].offset;
   if (offset < kScbOffset) {
-    const std::uint32_t word = (offset & 0x7Fu) / 4;
-    const std::uint32_t bank = offset & ~0x7Fu;
-    if (bank <= IABR && word < 16) {
-      if (word >= kWords || bank == IABR) return true;  // unimplemented or read-only
-      const std::uint64_t bits = bits_of(value, word);
-      switch (bank) {
-        case ISER:
-          enabled_ |= bits;
-          break;
-        case ICER:
-          enabled_ &= ~bits;
-          break;
-        case ISPR:
-          pending_ |= bits;
-          break;
-        case ICPR:
-          pending_ &= ~bits;
-          repend_asserted();
-          break;
-        default:
-          return false;
-      }
-      update_deliverable();
-      return true;
-    }
-    if (offset >= IPR && offset < IPR + kDeviceIrqs) {
+    if (offset >= IPR) {
       const int first = kSystemExceptions + static_cast<int>(offset - IPR);
       for (int i = 0; i < 4; ++i) {
         if ((mask >> (8 * i)) & 0xFFu) {
@@ -268,38 +367,42 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) 
         }
       }
       recompute_groups();
-      return true;
+      return;
     }
-    return false;
+    const std::uint64_t bits = bits_of(value, (offset & 0x7Fu) / 4);
+    switch (offset & ~0x7Fu) {
+      case ISER:
+        enabled_ |= bits;
+        break;
+      case ICER:
+        enabled_ &= ~bits;
+        break;
+      case ISPR:
+        pending_ |= bits;
+        break;
+      default:  // ICPR
+        pending_ &= ~bits;
+        repend_asserted();
+        break;
+    }
+    update_deliverable();
+    return;
   }
   switch (offset - kScbOffset) {
-    case CPUID:
-      return true;  // read-only
     case ICSR:
       if (value & NMIPENDSET) set_pending(kNmi);
       if (value & PENDSVSET) set_pending(kPendSv);
       if (value & PENDSVCLR) clear_pending(kPendSv);
       if (value & PENDSTSET) set_pending(kSysTick);
       if (value & PENDSTCLR) clear_pending(kSysTick);
-      return true;
-    case VTOR:
-      vtor_ = merge_lanes(vtor_, value, mask) & 0x3FFFFF80u;
-      return true;
+      return;
     case AIRCR:
-      if (mask != 0xFFFFFFFFu || (value >> 16) != kVectKey) return true;  // no key: ignored
+      if (mask != 0xFFFFFFFFu || (value >> 16) != kVectKey) return;  // no key: ignored
       prigroup_ = (value & PRIGROUP_Msk) >> PRIGROUP_Pos;
       recompute_groups();
-      if (value & 0x4u) mcu_.warn("SYSRESETREQ: system reset requested (not modelled)");
-      return true;
-    case SCR:
-      scr_ = merge_lanes(scr_, value, mask) & 0x16u;
-      return true;
-    case CCR:
-      ccr_ = merge_lanes(ccr_, value, mask) & 0x31Bu;
-      return true;
-    case SHPR1:
-    case SHPR2:
-    case SHPR3: {
+      if (value & SYSRESETREQ) mcu_.request_system_reset();
+      return;
+    default: {  // SHPR1..3
       const int first = kShprFirstException + static_cast<int>(offset - kScbOffset - SHPR1);
       for (int i = 0; i < 4; ++i) {
         const int exc = first + i;
@@ -311,20 +414,23 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) 
         }
       }
       recompute_groups();
-      return true;
+      return;
     }
-    case SHCSR:
-      shcsr_ = merge_lanes(shcsr_, value, mask) & 0x00070000u;  // fault enables
-      return true;
-    case CFSR:
-      cfsr_ &= ~value;  // write 1 to clear
-      return true;
-    case HFSR:
-      hfsr_ &= ~value;
-      return true;
-    default:
-      return false;
   }
+}
+
+void Nvic::on_reset() {
+  prio_.fill(0);
+  prigroup_ = 0;
+  enabled_ = 0;
+  pending_ = 0;
+  asserted_ = 0;
+  sys_pending_ = 0;
+  active_.fill(false);
+  active_stack_.clear();
+  active_group_.clear();
+  recompute_groups();
+  update_deliverable();
 }
 
 }  // namespace sim

@@ -61,8 +61,7 @@ class Nvic : public Peripheral {
   // The SCB and the NVIC are two regions of one block: offsets below
   // 0x1000 are from kNvicBase, the SCB's are given as kScbOffset + offset.
   static constexpr std::uint32_t kScbOffset = kScbBase - kNvicBase;
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  static std::span<const Register> table();
 
   // ------------------------------------------------------------ inputs
   // Level of device interrupt input `irq` (the EXTI's requests).
@@ -135,6 +134,12 @@ class Nvic : public Peripheral {
   const std::vector<int>& active_stack() const { return active_stack_; }
 
  private:
+  std::uint32_t on_read(std::uint8_t index, bool peek) override;
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override;
+  // The four priority bytes from exception `first` on, as one word.
+  std::uint32_t priority_word(int first) const;
   void recompute_groups();
   void recompute_group_table();
   void update_deliverable() { deliverable_ = sys_pending_ != 0 || (pending_ & enabled_) != 0; }
@@ -155,7 +160,6 @@ class Nvic : public Peripheral {
   std::vector<int> active_stack_;
   std::vector<int> active_group_;  // execution priority inside each active handler
   bool deliverable_ = false;
-  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200u, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0;
 };
 
 }  // namespace sim

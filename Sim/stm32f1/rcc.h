@@ -44,9 +44,6 @@ class Rcc : public Peripheral {
 
   explicit Rcc(Mcu& mcu);
 
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
-
   // Fault injection, before or during a run.
   void set_crystal_starts(bool starts) { crystal_starts_ = starts; }
   bool crystal_starts() const { return crystal_starts_; }
@@ -54,22 +51,36 @@ class Rcc : public Peripheral {
   bool pll_locks() const { return pll_locks_; }
 
   // The clock tree as it stands.
-  Source system_source() const { return sws_; }
+  Source system_source() const { return static_cast<Source>((stored(kCfgr) >> 2) & 0x3u); }
   std::uint32_t sysclk_hz() const;
   std::uint32_t hclk_hz() const;
   std::uint32_t pclk1_hz() const;
   std::uint32_t pclk2_hz() const;
   std::uint32_t pll_output_hz() const;
-  std::uint32_t apb2enr() const { return apb2enr_; }
-  std::uint32_t apb1enr() const { return apb1enr_; }
-  std::uint32_t ahbenr() const { return ahbenr_; }
+  std::uint32_t apb2enr() const { return stored(kApb2enr); }
+  std::uint32_t apb1enr() const { return stored(kApb1enr); }
+  std::uint32_t ahbenr() const { return stored(kAhbenr); }
   // Content of an enable register by offset (AHBENR, APB2ENR, APB1ENR).
   std::uint32_t enable_register(std::uint32_t offset) const;
+
+  // A system reset: every register to its reset value but the backup
+  // domain (BDCR) and the reset flags of CSR, which gain SFTRSTF.
+  void system_reset();
 
   // Called after every change of HCLK, PCLK1 or PCLK2 (SysTick, flash check).
   void on_clock_change(std::function<void()> listener) { on_clock_change_ = std::move(listener); }
 
  private:
+  enum : std::uint8_t {
+    kCr, kCfgr, kCir, kApb2rstr, kApb1rstr, kAhbenr, kApb2enr, kApb1enr, kBdcr, kCsr
+  };
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override;
+  void write_cr(std::uint32_t old, std::uint32_t next);
+  void write_cfgr(std::uint32_t next);
+  void set_ready(std::uint32_t bit, bool ready);
+  bool ready(std::uint32_t bit) const { return (stored(kCr) & bit) != 0; }
   void hse_ready_event();
   void pll_lock_event();
   void start_pll_lock();
@@ -82,18 +93,6 @@ class Rcc : public Peripheral {
   bool crystal_starts_ = true;
   bool pll_locks_ = true;
 
-  std::uint32_t cr_;    // HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON (ready bits apart)
-  bool hsi_ready_ = true;
-  bool hse_ready_ = false;
-  bool pll_ready_ = false;
-  std::uint32_t cfgr_ = 0;  // all but SWS
-  Source sws_ = Source::Hsi;
-  std::uint32_t cir_ = 0;
-  std::uint32_t apb2rstr_ = 0, apb1rstr_ = 0;
-  std::uint32_t ahbenr_ = 0x14u;  // SRAM and FLITF clocks on after reset
-  std::uint32_t apb2enr_ = 0, apb1enr_ = 0;
-  std::uint32_t bdcr_ = 0;
-  std::uint32_t csr_ = 0x0C000000u;  // PINRSTF, PORRSTF
   Scheduler::EventId hsi_event_ = 0, hse_event_ = 0, pll_event_ = 0;
   std::function<void()> on_clock_change_;
 };

@@ -54,10 +54,7 @@ class Spi : public Peripheral {
   static constexpr std::uint32_t SR_RXNE = 1u << 0, SR_TXE = 1u << 1, SR_MODF = 1u << 5,
                                  SR_OVR = 1u << 6, SR_BSY = 1u << 7;
 
-  explicit Spi(Mcu& mcu) : mcu_(mcu) {}
-
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  explicit Spi(Mcu& mcu);
 
   void attach(SpiDevice* device, Port cs_port, int cs_pin);
   // The chip-select pin changed level (from the MCU's pin wiring).
@@ -75,17 +72,19 @@ class Spi : public Peripheral {
   }
 
  private:
+  enum : std::uint8_t { kCr1, kCr2, kSr, kDr, kCrcpr, kRxcrcr, kTxcrcr, kI2scfgr, kI2spr };
+  std::uint32_t on_read(std::uint8_t index, bool peek) override;
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override;
   void start_byte(std::uint8_t mosi);
   void end_byte();
   void check_mode_fault();
 
   Mcu& mcu_;
-  std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_ = 7, i2scfgr_ = 0, i2spr_ = 2;
-  std::uint32_t sr_ = SR_TXE;
   bool ovr_armed_ = false;    // DR was read after OVR: the next SR read clears it
   bool modf_armed_ = false;   // SR was accessed with MODF set: a CR1 write clears it
   std::uint8_t tx_buffer_ = 0;
-  std::uint8_t rx_buffer_ = 0;
   bool shifting_ = false;
   std::uint8_t shift_in_ = 0;  // MISO of the byte being shifted
   Scheduler::EventId byte_event_ = 0;

@@ -9,15 +9,40 @@ constexpr std::uint32_t ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2
                         COUNTFLAG = 1u << 16;
 constexpr std::uint32_t kLoadMask = 0x00FFFFFFu;
 
+constexpr Field kCtrlFields[] = {
+    {"ENABLE", 0, 1, "counter enable"},
+    {"TICKINT", 1, 1, "SysTick exception on reaching 0"},
+    {"CLKSOURCE", 2, 1, "clock: 1 core clock, 0 core clock / 8"},
+    {"COUNTFLAG", 16, 1, "reached 0 since last read"},
+};
+constexpr Field kLoadFields[] = {{"RELOAD", 0, 24, "reload value"}};
+constexpr Field kValFields[] = {{"CURRENT", 0, 24, "current value (a write clears it)"}};
+constexpr Field kCalibFields[] = {
+    {"TENMS", 0, 24, "reload value for 10 ms"},
+    {"SKEW", 30, 1, "TENMS is not exact"},
+    {"NOREF", 31, 1, "no reference clock"},
+};
+
+constexpr Register kTable[] = {
+    {SysTick::CTRL, "CTRL", 0, ENABLE | TICKINT | CLKSOURCE, 0, 0, kReadHook | kWriteHook,
+     "control and status", kCtrlFields},
+    {SysTick::LOAD, "LOAD", 0, kLoadMask, 0, 0, kWriteHook, "reload value", kLoadFields},
+    {SysTick::VAL, "VAL", 0, 0, 0, 0, kReadHook | kWriteHook, "current value", kValFields},
+    {SysTick::CALIB, "CALIB", SysTick::kCalib, 0, 0, 0, kNoHooks, "calibration value",
+     kCalibFields},
+};
+
 // Time of `cycles` clocks at `hz`, rounded to the nanosecond.
 Time cycles_to_time(std::uint64_t cycles, std::uint32_t hz) {
   return (cycles * kSec + hz / 2) / hz;
 }
 }  // namespace
 
+SysTick::SysTick(Mcu& mcu) : Peripheral("SysTick", kBase, kTable), mcu_(mcu) {}
+
 std::uint32_t SysTick::counter_hz() const {
   const std::uint32_t hclk = mcu_.rcc().hclk_hz();
-  return (ctrl_ & CLKSOURCE) ? hclk : hclk / 8;
+  return (stored(kCtrl) & CLKSOURCE) ? hclk : hclk / 8;
 }
 
 // While counting, the value is the number of clock edges left until the
@@ -28,20 +53,20 @@ std::uint32_t SysTick::current_value() const {
   const Time now = mcu_.now();
   const Time left = next_ > now ? next_ - now : 0;
   const std::uint64_t edges = (std::uint64_t{left} * hz_ + kSec - 1) / kSec;
-  return edges > load_ ? 0 : static_cast<std::uint32_t>(edges);
+  return edges > load() ? 0 : static_cast<std::uint32_t>(edges);
 }
 
 void SysTick::restart_from(std::uint32_t value) {
   hz_ = counter_hz();
-  if (!(ctrl_ & ENABLE) || load_ == 0 || hz_ == 0) {
+  if (!(stored(kCtrl) & ENABLE) || load() == 0 || hz_ == 0) {
     val_ = value;
     next_ = kNever;
     period_ = 0;
     return;
   }
-  period_ = cycles_to_time(std::uint64_t{load_} + 1, hz_);
+  period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
   // From 0 the next clock reloads LOAD, then LOAD clocks down to 0.
-  const std::uint64_t to_zero = value == 0 ? std::uint64_t{load_} + 1 : value;
+  const std::uint64_t to_zero = value == 0 ? std::uint64_t{load()} + 1 : value;
   next_ = mcu_.now() + cycles_to_time(to_zero, hz_);
 }
 
@@ -54,36 +79,26 @@ void SysTick::expire() {
   ++expiries_;
   countflag_ = true;
   next_ += period_;
-  if (ctrl_ & TICKINT) mcu_.nvic().set_pending(Nvic::kSysTick);
+  if (tickint_) mcu_.nvic().set_pending(Nvic::kSysTick);
 }
 
-bool SysTick::read(std::uint32_t offset, bool peek, std::uint32_t& value) {
-  switch (offset) {
-    case CTRL:
-      value = ctrl_ | (countflag_ ? COUNTFLAG : 0);
-      if (!peek) countflag_ = false;
-      return true;
-    case LOAD:
-      value = load_;
-      return true;
-    case VAL:
-      value = current_value();
-      return true;
-    case CALIB:
-      value = kCalib;
-      return true;
-    default:
-      return false;
-  }
+std::uint32_t SysTick::on_read(std::uint8_t index, bool peek) {
+  if (index == kVal) return current_value();
+  // CTRL: reading clears COUNTFLAG.
+  const std::uint32_t value = stored(kCtrl) | (countflag_ ? COUNTFLAG : 0u);
+  if (!peek) countflag_ = false;
+  return value;
 }
 
-bool SysTick::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
-  switch (offset) {
-    case CTRL: {
+void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, std::uint32_t,
+                       std::uint32_t) {
+  switch (index) {
+    case kCtrl: {
       const std::uint32_t held = current_value();
       const bool was_on = next_ != kNever;
-      ctrl_ = merge_lanes(ctrl_, value, mask) & (ENABLE | TICKINT | CLKSOURCE);
-      if (!(ctrl_ & ENABLE)) {
+      stored(kCtrl) = next;
+      tickint_ = (next & TICKINT) != 0;
+      if (!(next & ENABLE)) {
         val_ = held;
         next_ = kNever;
       } else if (!was_on) {
@@ -91,29 +106,33 @@ bool SysTick::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       } else {
         restart_from(held);  // the clock source may have changed
       }
-      return true;
+      return;
     }
-    case LOAD:
-      load_ = merge_lanes(load_, value, mask) & kLoadMask;
+    case kLoad:
+      stored(kLoad) = next;
       // The new value is used at the next reload; a stopped timer (LOAD 0)
       // starts again from the current count.
-      if ((ctrl_ & ENABLE) && next_ == kNever) restart_from(val_);
-      if (next_ != kNever) period_ = cycles_to_time(std::uint64_t{load_} + 1, hz_);
-      if (load_ == 0 && next_ != kNever) {
+      if ((stored(kCtrl) & ENABLE) && next_ == kNever) restart_from(val_);
+      if (next_ != kNever) period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
+      if (load() == 0 && next_ != kNever) {
         val_ = 0;
         next_ = kNever;
       }
-      return true;
-    case VAL:
-      // Any write clears the counter and COUNTFLAG.
+      return;
+    default:  // VAL: any write clears the counter and COUNTFLAG
       countflag_ = false;
       restart_from(0);
-      return true;
-    case CALIB:
-      return true;  // read-only
-    default:
-      return false;
+      return;
   }
+}
+
+void SysTick::on_reset() {
+  countflag_ = false;
+  tickint_ = false;
+  val_ = 0;
+  next_ = kNever;
+  period_ = 0;
+  hz_ = 0;
 }
 
 }  // namespace sim

@@ -26,10 +26,7 @@ class SysTick : public Peripheral {
   static constexpr std::uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
   static constexpr std::uint32_t kCalib = 0x00002328u;  // 9000: 1 ms at HCLK/8 = 9 MHz
 
-  explicit SysTick(Mcu& mcu) : mcu_(mcu) {}
-
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  explicit SysTick(Mcu& mcu);
 
   // Time of the next transition to 0, or kNever.
   Time next_expiry() const { return next_; }
@@ -41,18 +38,23 @@ class SysTick : public Peripheral {
   bool running() const { return next_ != kNever; }
   Time period() const { return period_; }
   std::uint64_t expiries() const { return expiries_; }
-  std::uint32_t load() const { return load_; }
+  std::uint32_t load() const { return stored(kLoad); }
 
  private:
+  enum : std::uint8_t { kCtrl, kLoad, kVal, kCalibration };
+  std::uint32_t on_read(std::uint8_t index, bool peek) override;
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override;
   std::uint32_t counter_hz() const;
   std::uint32_t current_value() const;
   // Starts counting down from `value` at time now.
   void restart_from(std::uint32_t value);
 
   Mcu& mcu_;
-  std::uint32_t ctrl_ = 0;  // without COUNTFLAG
+  // COUNTFLAG and TICKINT of CTRL apart, for the expiry every period.
   bool countflag_ = false;
-  std::uint32_t load_ = 0;
+  bool tickint_ = false;
   std::uint32_t val_ = 0;   // while stopped
   Time next_ = kNever;      // next transition to 0
   Time period_ = 0;         // LOAD + 1 clocks

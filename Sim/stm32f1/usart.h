@@ -34,14 +34,11 @@ class Usart : public Peripheral {
   static constexpr std::uint32_t CR1_RE = 1u << 2, CR1_TE = 1u << 3, CR1_M = 1u << 12,
                                  CR1_UE = 1u << 13;
 
-  explicit Usart(Mcu& mcu) : mcu_(mcu) {}
-
-  bool read(std::uint32_t offset, bool peek, std::uint32_t& value) override;
-  bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  explicit Usart(Mcu& mcu);
 
   // One character frame at the current BRR, CR1, CR2 and PCLK2.
   Time char_time() const;
-  std::uint32_t brr() const { return brr_; }
+  std::uint32_t brr() const { return stored(kBrr); }
 
   const std::string& output() const { return output_; }
   const std::vector<Time>& output_times() const { return output_times_; }
@@ -50,13 +47,16 @@ class Usart : public Peripheral {
   }
 
  private:
+  enum : std::uint8_t { kSr, kDr, kBrr, kCr1, kCr2, kCr3, kGtpr };
+  void on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
+                std::uint32_t mask) override;
+  void on_reset() override;
+  bool transmitter_on() const { return (stored(kCr1) & CR1_UE) && (stored(kCr1) & CR1_TE); }
   void start_char(std::uint8_t byte);
   void start_idle_frame();
   void end_char();
 
   Mcu& mcu_;
-  std::uint32_t sr_ = SR_TXE | SR_TC;
-  std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
   std::uint8_t tdr_ = 0;
   bool tdr_full_ = false;
   bool shifting_ = false;

@@ -416,3 +416,58 @@ TEST_F(RunnerBoards, ConsolesAreNamedInTimeOrderAndFilesPerBoard) {
 }
 
 }  // namespace
+
+// A system reset the firmware requests (a store of the key and SYSRESETREQ
+// to SCB AIRCR) restarts the board from its vector table: the MCU's blocks
+// and the chip through the board's reset line, while virtual time, the
+// console so far and the debugger's breakpoints go on.
+TEST(Testbed, SystemResetRequestRestartsTheBoardFromItsVectorTable) {
+  const sim::ElfImage* image = image_test::shipped_image();
+  REQUIRE_IMAGE(image, TAVREL_ARM_IMAGE);
+  Testbed bed(*image, {});
+  bed.run_until(1 * kSec);
+  const auto starts = [&bed] {
+    std::vector<Time> times;
+    for (const auto& line : bed.hardware(0).console_lines()) {
+      if (line.text == "system start.\r\n") times.push_back(line.time);
+    }
+    return times;
+  };
+  ASSERT_EQ(starts().size(), 1u);
+  ASSERT_TRUE(bed.hardware(0).chip().responding());
+  std::vector<int> reset_boards;
+  bed.on_reset([&reset_boards](int board, sim::EmulatedCore&) { reset_boards.push_back(board); });
+
+  // ldr r0, =AIRCR; ldr r1, =key | SYSRESETREQ; str r1, [r0]; bx lr
+  constexpr std::uint32_t kCode = 0x2000C000u;
+  sim::EmulatedCore* core = bed.core(0);
+  ASSERT_TRUE(core->debug_write(kCode, {0x01, 0x48, 0x02, 0x49, 0x01, 0x60, 0x70, 0x47, 0x0C,
+                                        0xED, 0x00, 0xE0, 0x04, 0x00, 0xFA, 0x05}));
+  constexpr std::uint32_t kNeverReached = kCode + 0x100;
+  core->set_breakpoint(kNeverReached);
+  const Time requested = bed.now();
+  EXPECT_FALSE(core->call(kCode | 1u, {}, requested + 1 * sim::kMs).has_value())
+      << "no instruction after the request runs";
+  EXPECT_TRUE(core->reset_requested());
+
+  // The testbed's next run carries the reset out.
+  bed.run_until(bed.now() + 1 * sim::kUs);
+  EXPECT_EQ(reset_boards, std::vector<int>{0});
+  EXPECT_FALSE(bed.hardware(0).chip().responding()) << "the chip is reset with the board";
+  EXPECT_NE(bed.hardware(0).mcu().peek32(sim::Rcc::kBase + sim::Rcc::CSR) & (1u << 28), 0u)
+      << "SFTRSTF";
+  EXPECT_TRUE(bed.core(0)->has_breakpoint(kNeverReached)) << "the debug unit is not reset";
+
+  bed.run_until(requested + 6 * kSec);
+  const std::vector<Time> times = starts();
+  ASSERT_EQ(times.size(), 2u) << "the firmware starts again";
+  EXPECT_GT(times[1], requested);
+  EXPECT_LT(times[1], requested + 10 * sim::kMs);
+  EXPECT_EQ(bed.core(0)->state(), sim::CoreState::Running);
+  // The script runs again from its start: "hello" 4 s after the restart.
+  int hellos = 0;
+  for (const auto& line : bed.hardware(0).console_lines()) {
+    if (line.text == "lora send :hello\r\n" && line.time > requested) ++hellos;
+  }
+  EXPECT_EQ(hellos, 1);
+}

@@ -295,6 +295,52 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The peripheral view: one block's registers decoded field by field, read
+// as gdb reads them (no side effects); its usage and the list of the
+// peripherals without a name or with an unknown one; listed in the help.
+TEST(GdbSession, MonitorPeripheralDecodesOneBlockFieldByField) {
+  REQUIRE_GDB();
+  DebuggedRun run("--no-air --until 10");
+  ASSERT_GT(run.port(), 0) << run.first_line();
+  const std::string out = gdb_session(
+      run.port(), {"monitor help", "monitor peripheral", "monitor peripheral UART9",
+                   "monitor peripheral SPI1 CR1", "break LoRa_Test_Main", "continue",
+                   "monitor peripheral SPI1", "monitor peripheral scb",
+                   "print/x *(unsigned *)0x40013000", "print/x *(unsigned *)0xE000ED0C",
+                   "monitor peripheral SPI1", "detach"});
+  EXPECT_NE(out.find("\nperipheral NAME "), std::string::npos) << out;
+  const std::string list =
+      "usage: monitor peripheral NAME\nperipherals: AFIO EXTI GPIOA GPIOB GPIOC GPIOD GPIOE GPIOF "
+      "GPIOG SPI1 USART1 RCC FLASH SysTick NVIC SCB\n";
+  EXPECT_EQ(count_of(out, list), 3u) << out;  // no name, an unknown one, too many words
+  EXPECT_NE(out.find("no peripheral 'UART9'; usage"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not supported"), std::string::npos) << out;
+
+  // SPI1 as the firmware set it up: master, PCLK2 / 8, software NSS, enabled.
+  const std::vector<std::string> values = printed_values(out);
+  ASSERT_EQ(values.size(), 2u) << out;
+  EXPECT_NE(out.find("SPI1 at 0x40013000\n  CR1       0x40013000 = 0x" +
+                     std::string(8 - (values[0].size() - 2), '0') + values[0].substr(2)),
+            std::string::npos)
+      << values[0] << "\n" << out;
+  for (const char* field : {"    MSTR               [2]     = 1\n",
+                            "    BR                 [5:3]   = 0x2\n",
+                            "    SPE                [6]     = 1\n",
+                            "    SSM                [9]     = 1\n",
+                            "    TXE                [1]     = 1\n",
+                            "    CRCPOLY            [15:0]  = 0x7\n"}) {
+    EXPECT_EQ(count_of(out, field), 2u) << field << out;  // both views of SPI1 alike
+  }
+  // The SCB, named in any case: the priority grouping HAL_Init chose.
+  EXPECT_NE(out.find("SCB at 0xE000ED00\n"), std::string::npos) << out;
+  EXPECT_EQ(values[1], "0xfa050300");
+  EXPECT_NE(out.find("  AIRCR     0xE000ED0C = 0xFA050300\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    PRIGROUP           [10:8]  = 0x3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    PRI_15             [31:24] = 0xF0\n"), std::string::npos) << out;
+  const CommandResult end = run.finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+}
+
 // The monitor: its list, its answers to what it does not know or to bad
 // arguments, and a power-on reset that brings the board back to the reset
 // vector with RAM as at power-up while virtual time goes on.

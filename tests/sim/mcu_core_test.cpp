@@ -488,6 +488,24 @@ TEST(Halting, ErrorHandlerHaltsWithinAFewMilliseconds) {
   EXPECT_LT(uwTick, 20u);
 }
 
+// The firmware's own state lives in the PC process: the native core cannot
+// start it again from the vector table, so a system reset request halts it
+// there, named as such, with the hardware left for inspection.
+TEST(Halting, SystemResetRequestHaltsTheNativeCore) {
+  static bool went_on = false;
+  sim::board().start([] {
+    simtest::bring_up();
+    NativeCore::current()->write32(0xE000ED0Cu, 0x05FA0004u);  // AIRCR: key, SYSRESETREQ
+    went_on = true;
+  });
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Halted);
+  EXPECT_FALSE(went_on);
+  EXPECT_EQ(sim::board().core().halt_place(), "SYSRESETREQ");
+  EXPECT_EQ(sim::board().halt_reason(), "system reset requested");
+  EXPECT_FALSE(mcu().reset_requested());
+  EXPECT_TRUE(mcu().warnings().empty()) << mcu().warnings().front();
+}
+
 // ---------------------------------------------------------------- coroutine runs
 
 TEST(CoroutineRun, StopsAtTheFirstWaitPointAtOrAfterTheTimeAndResumes) {

@@ -87,6 +87,13 @@ def main():
                 fail(name + ": Cortex-Debug must use the external server")
             gdb = config["gdbPath"]
             program = expand(config["executable"], workspace, port)
+            # The peripheral view's description, built into the host tree.
+            svd = config.get("svdFile")
+            if svd is not None:
+                built = expand(svd, workspace, port).replace(
+                    os.path.join(workspace, "build", "host"), host_build)
+                if not os.path.isfile(built):
+                    fail(name + ": its svdFile is not built: " + built)
             # Cortex-Debug's external server: extended-remote, then the launch commands.
             target = "target extended-remote " + expand(config["gdbTarget"], workspace, port)
             launch_commands = config.get("overrideLaunchCommands", [])

@@ -28,6 +28,14 @@ sim::GdbServer::Reset board_reset(sim::Testbed& bed, int board, const std::strin
   };
 }
 
+// The server debugs its board's core of the moment: a system reset the
+// firmware requests gives the board a new one.
+void follow_resets(sim::Testbed& bed, int board, sim::GdbServer& server) {
+  bed.on_reset([board, &server](int reset, sim::EmulatedCore& core) {
+    if (reset == board) server.follow_core(core);
+  });
+}
+
 // Virtual time the boards move between two looks at the debuggers.
 constexpr sim::Time kSlice = 1 * sim::kMs;
 
@@ -45,6 +53,7 @@ std::unique_ptr<GdbBoards> GdbBoards::start(sim::Testbed& bed, const std::string
     // The servers serve their debuggers between the slices of run_until
     // below, which runs a step's board alone and the testbed otherwise.
     auto server = std::make_unique<sim::GdbServer>(bed, k, board_reset(bed, k, image_path));
+    follow_resets(bed, k, *server);
     if (!server->listen(ports[static_cast<std::size_t>(k)], error)) return nullptr;
     boards->servers_.push_back(std::move(server));
   }
@@ -80,11 +89,12 @@ void GdbBoards::run_until(sim::Time t, const std::function<void()>& on_halt) {
     if (served) continue;
     // A step runs its board alone.
     bool stepped = false;
-    for (auto& server : servers_) {
+    for (std::size_t k = 0; k < servers_.size(); ++k) {
+      auto& server = servers_[k];
       if (!server->stepping()) continue;
-      sim::EmulatedCore& core = server->core();
       server->before_slice();
-      core.run_until(std::max(core.now(), bed_.now()) + kSlice);
+      bed_.run_board_until(static_cast<int>(k),
+                           std::max(server->core().now(), bed_.now()) + kSlice);
       server->after_slice();
       stepped = true;
     }
@@ -108,6 +118,7 @@ std::unique_ptr<sim::GdbServer> wait_for_gdb(sim::Testbed& bed, const std::strin
   }
   // The board runs as the testbed runs it, the air with it.
   auto server = std::make_unique<sim::GdbServer>(bed, 0, board_reset(bed, 0, image_path));
+  follow_resets(bed, 0, *server);
   if (!server->listen(port, error)) return nullptr;
   // Tests and scripts read the port from this line: it goes out at once.
   std::FILE* out = raw ? stderr : stdout;
