@@ -498,9 +498,9 @@ TEST(Halting, SystemResetRequestHaltsTheNativeCore) {
     NativeCore::current()->write32(0xE000ED0Cu, 0x05FA0004u);  // AIRCR: key, SYSRESETREQ
     went_on = true;
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::StopReason::Halted);
+  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Stopped);
   EXPECT_FALSE(went_on);
-  EXPECT_EQ(sim::board().core().halt_place(), "SYSRESETREQ");
+  EXPECT_EQ(sim::board().core().stop().place, "SYSRESETREQ");
   EXPECT_EQ(sim::board().halt_reason(), "system reset requested");
   EXPECT_FALSE(mcu().reset_requested());
   EXPECT_TRUE(mcu().warnings().empty()) << mcu().warnings().front();
