@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -639,26 +640,43 @@ TEST(GdbSession, SeveralBoardsHaveAPortEachAndStandStillWhileOneIsHalted) {
   ASSERT_GT(port_b, 0) << second;
   ASSERT_NE(port_a, port_b);
   const std::uint32_t uwtick = 0x20000428;  // HAL's tick count (checked against the symbol below)
+  // The two debuggers take turns through marker files, not through wall
+  // time, which a slow (sanitized, loaded) build stretches: A's session says
+  // when A is halted at its breakpoint and stays halted until B has asked
+  // for its interrupt, which B's server takes up once A goes on.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tavrel-gdb-boards-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string a_halted = (dir / "a-halted").string();
+  const std::string b_done = (dir / "b-interrupted").string();
+  const std::string wait_for_b = "shell for i in $(seq 1200); do [ -e " + shell_quote(b_done) +
+                                 " ] && break; sleep 0.1; done";
   std::string out_a;
   std::thread gdb_a([&] {
     out_a = gdb_session(port_a, {"print/x &uwTick", "break OnTxDone", "continue", "print uwTick",
-                                 "shell sleep 2", "print uwTick", "delete", "detach"});
+                                 "shell touch " + shell_quote(a_halted), wait_for_b,
+                                 "print uwTick", "delete", "detach"});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // A's debugger first
   std::string tick_b;
   {
     Client gdb(port_b);
     ASSERT_TRUE(gdb.connected());
     EXPECT_EQ(gdb.request("?"), "S05");
     gdb.send_raw(sim::gdb::frame("vCont;c"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // A halted by now
+    for (int i = 0; i < 1200 && !std::filesystem::exists(a_halted); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(std::filesystem::exists(a_halted)) << "A never reached its breakpoint";
     gdb.send_raw("\x03");
+    std::ofstream(b_done).put('\n');
     const sim::gdb::Input stop = gdb.next();  // once A goes on
     EXPECT_EQ(stop.payload, "S02");
     tick_b = read_u32(gdb, uwtick);
     gdb.send_raw(sim::gdb::frame("D"));
   }
+  std::ofstream(b_done).put('\n');  // also when B failed early: A is not left waiting
   gdb_a.join();
+  std::filesystem::remove_all(dir);
   const std::vector<std::string> values = printed_values(out_a);
   ASSERT_EQ(values.size(), 3u) << out_a;
   ASSERT_NE(values[0].find("0x20000428"), std::string::npos) << out_a;
