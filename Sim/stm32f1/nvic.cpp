@@ -154,8 +154,8 @@ bool Nvic::active_irqn(int irqn) const { return active_[irqn + kSystemExceptions
 
 namespace {
 
-// ICSR's and AIRCR's fields (the firmware writes the key with its request).
-constexpr std::uint32_t VECTACTIVE_Msk = 0x1FFu, SYSRESETREQ = 1u << 2;
+// AIRCR's reset request (the firmware writes the key with it).
+constexpr std::uint32_t SYSRESETREQ = 1u << 2;
 
 constexpr Field kCpuidFields[] = {
     {"REVISION", 0, 4, "revision (p1)"},  {"PARTNO", 4, 12, "part number (Cortex-M3)"},
