@@ -162,10 +162,12 @@ std::vector<std::string> Mcu::warnings(Warning kind) const {
 
 std::vector<const Peripheral*> Mcu::peripherals() const {
   std::vector<const Region*> order;
+  order.reserve(regions_.size());
   for (const Region& r : regions_) order.push_back(&r);
   std::sort(order.begin(), order.end(),
             [](const Region* a, const Region* b) { return a->base < b->base; });
   std::vector<const Peripheral*> out;
+  out.reserve(order.size());
   for (const Region* r : order) out.push_back(r->block);
   return out;
 }

@@ -122,11 +122,11 @@ void Spi::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, std::u
       if (!(mask & 0xFFu)) return;
       tx_buffer_ = static_cast<std::uint8_t>(value);
       const std::uint32_t cr1 = stored(kCr1);
-      if (!(cr1 & CR1_SPE) || !(cr1 & CR1_MSTR)) {
-        stored(kSr) &= ~SR_TXE;  // loaded, but nothing clocks it out
-      } else if (!shifting_) {
+      const bool clocked = (cr1 & CR1_SPE) && (cr1 & CR1_MSTR);
+      if (clocked && !shifting_) {
         start_byte(tx_buffer_);
       } else {
+        // Loaded: it waits for the shift register, or for SPE and MSTR.
         stored(kSr) &= ~SR_TXE;
       }
       return;
