@@ -1,7 +1,7 @@
 // The fuzz input read front to back: one byte after another, little-endian
 // for wider values, zero once it runs out. Values in a range are taken
-// modulo its width, so that every input means something and a seed can be
-// written by hand (fuzz/make_seeds.py).
+// modulo its width, so that every input means something and a starting input can be
+// written by hand (fuzz/make_corpus.py).
 #pragma once
 
 #include <cstddef>

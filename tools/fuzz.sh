@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./tavrel fuzz [--seconds N]: builds the libFuzzer targets of fuzz/ with
 # clang, ASan and UBSan in build/fuzz, runs each for N seconds (default 60)
-# from its seed corpus, and prints per target the inputs executed and the
+# from its starting corpus, and prints per target the inputs executed and the
 # coverage reached (libFuzzer's cov: edges, ft: features). Fails if any
 # target crashed, hit a sanitizer report, a time-out or a broken check; the
 # input that did it is kept in build/fuzz/artifacts.

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the fuzz targets (fuzz/corpus/<target>/).
+"""Writes the starting corpus of the fuzz targets (fuzz/corpus/<target>/).
 
-Each seed is a short, meaningful session in the targets' input language
+Each input is a short, meaningful session in the targets' input language
 (fuzz/input.h: bytes read front to back, little-endian, ranges modulo their
 width); the fuzzer mutates from there. Run it after changing a target's
-input language: python3 fuzz/make_seeds.py
+input language: python3 fuzz/make_corpus.py
 """
 import os
 
@@ -48,11 +48,11 @@ class Seed:
         return self
 
 
-def write(target, name, seed):
+def write(target, name, session):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), "wb") as f:
-        f.write(bytes(seed.b))
+        f.write(bytes(session.b))
 
 
 # ---------------------------------------------------------------- the chip model
@@ -126,7 +126,7 @@ class Model(Seed):
         return self.write_reg(0x1D, 0x72).write_reg(0x1E, 0x94)  # 125 kHz 4/5, SF9 CRC
 
 
-def model_seeds():
+def model_corpus():
     rx = Model().flag(True).lora_standby()
     rx.write_reg(0x0F, 0x00).write_reg(0x0D, 0x00).write_reg(0x01, 0x85).step(MS)
     rx.lora_packet(b"hello board").step(500 * MS)
@@ -210,7 +210,7 @@ class Driver(Seed):
         return self.op(2).range(0, 10000, timeout)
 
 
-def driver_seeds():
+def driver_corpus():
     payload = bytes(range(200))
     d = Driver().lora_rx_config().set_rx(0)
     d.reg(0x12, 0x40).reg(0x13, 200).reg(0x10, 0x20).reg(0x19, 0xF0).reg(0x1A, 0x40)
@@ -235,5 +235,5 @@ def driver_seeds():
 
 
 if __name__ == "__main__":
-    model_seeds()
-    driver_seeds()
+    model_corpus()
+    driver_corpus()
