@@ -122,7 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::Scheduler sched;
   sim::Channel channel(sched, 1);
   sim::Sx1276 chip(sched, channel, 2);
-  chip.set_frame_log_limit(4);
 
   std::array<bool, sim::Sx1276::kDioLines> heard{};
   chip.on_dio_change([&heard](int line, bool high) {
@@ -194,7 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("a DIO line changed level without telling its listener");
       }
     }
-    if (chip.frames().size() > 4) fail("the frame log outgrew its limit");
   }
   if (selected) chip.deselect();
   // What was started plays out.

@@ -222,7 +222,7 @@ void AirLog::on_transmission(const Transmission& t, bool ended) {
   if (finished_) return;
   Pending& p = pending_[t.id];
   if (!p.transmission) {
-    p.transmission = channel_->log()[t.id - 1];
+    p.transmission = channel_->find(t.id);
     p.outcomes.resize(chips_.size());
   }
   p.ended = p.ended || ended;
@@ -236,7 +236,7 @@ void AirLog::on_reception(int board, const Reception& r) {
     // The chip decided at the very start (its own transmission, a carrier),
     // before the channel's listeners heard of it.
     Pending& p = pending_[r.transmission];
-    p.transmission = channel_->log()[r.transmission - 1];
+    p.transmission = channel_->find(r.transmission);
     p.outcomes.resize(chips_.size());
     it = pending_.find(r.transmission);
   }

@@ -237,13 +237,19 @@ void Channel::release() {
 }
 
 void Channel::finish(std::uint64_t id, Time at) {
-  if (id == 0 || id > log_.size()) return;
-  const auto& record = log_[id - 1];
+  if (id == 0) return;
+  const auto it = std::find_if(live_.begin(), live_.end(),
+                               [id](const std::shared_ptr<Transmission>& t) { return t->id == id; });
+  if (it == live_.end()) return;  // long over
+  const std::shared_ptr<Transmission> record = *it;
   at = std::max(at, scheduler_.now());
   if (record->end != kNever && record->end <= at) return;  // already over
   if (record->end != kNever) record->truncated = true;
   record->end = std::max(at, record->start);
-  scheduler_.cancel(end_events_[id - 1]);
+  if (const auto event = end_events_.find(id); event != end_events_.end()) {
+    scheduler_.cancel(event->second);
+    end_events_.erase(event);
+  }
   schedule_end(record);
 }
 
@@ -268,9 +274,7 @@ std::uint64_t Channel::inject(Transmission t) {
 
 void Channel::add(const std::shared_ptr<Transmission>& record) {
   prune();
-  log_.push_back(record);
   live_.push_back(record);
-  end_events_.push_back(0);
   pending_.push_back(scheduler_.at(record->start, [this, record] { notify_start(record); }));
   schedule_end(record);
 }
@@ -281,7 +285,8 @@ void Channel::add(const std::shared_ptr<Transmission>& record) {
 // kRetention before now is no longer wanted by anyone, and an ended one
 // overlaps no check if it ended before every transmission that may still be
 // wanted began (carriers are never wanted: no receiver locks onto one). Such
-// a transmission stays in the log only.
+// a transmission is dropped: a check costs what is on the air, however long
+// the run.
 void Channel::prune() {
   const Time now = scheduler_.now();
   if (now < kRetention) return;
@@ -298,7 +303,7 @@ void Channel::prune() {
 void Channel::schedule_end(const std::shared_ptr<Transmission>& t) {
   if (t->end == kNever) return;
   const auto id = scheduler_.at(t->end, [this, t] { notify_end(t); });
-  end_events_[t->id - 1] = id;
+  end_events_[t->id] = id;
   pending_.push_back(id);
   if (pending_.size() > 1024) {
     std::erase_if(pending_, [this](Scheduler::EventId e) { return !scheduler_.pending(e); });
@@ -309,14 +314,15 @@ void Channel::notify_start(const std::shared_ptr<Transmission>& t) {
   for (std::size_t i = 0; i < receivers_.size(); ++i) {
     if (receivers_[i] != nullptr) receivers_[i]->on_air_start(*t);
   }
-  for (const auto& listener : listeners_) listener(*t, false);
+  listeners_.notify(*t, false);
 }
 
 void Channel::notify_end(const std::shared_ptr<Transmission>& t) {
+  end_events_.erase(t->id);
   for (std::size_t i = 0; i < receivers_.size(); ++i) {
     if (receivers_[i] != nullptr) receivers_[i]->on_air_end(*t);
   }
-  for (const auto& listener : listeners_) listener(*t, true);
+  listeners_.notify(*t, true);
 }
 
 double Channel::received_power_dbm(const Transmission& t, int node) const {
@@ -437,12 +443,19 @@ std::vector<std::shared_ptr<const Transmission>> Channel::on_air(Time at) const 
   return result;
 }
 
-std::vector<Transmission> Channel::of(int node) const {
-  std::vector<Transmission> result;
-  for (const auto& t : log_) {
-    if (t->source == node) result.push_back(*t);
+std::vector<std::shared_ptr<const Transmission>> Channel::during(Time from, Time to) const {
+  std::vector<std::shared_ptr<const Transmission>> result;
+  for (const auto& t : live_) {
+    if (t->start < to && t->end > from) result.push_back(t);
   }
   return result;
+}
+
+std::shared_ptr<const Transmission> Channel::find(std::uint64_t id) const {
+  for (const auto& t : live_) {
+    if (t->id == id) return t;
+  }
+  return nullptr;
 }
 
 }  // namespace sim

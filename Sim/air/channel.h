@@ -37,8 +37,10 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
+#include "observers.h"
 #include "scheduler.h"
 
 namespace sim {
@@ -171,9 +173,10 @@ class Channel {
   static constexpr double kDefaultPathLossDb = 80.0;
   static constexpr double kNoiseFigureDb = 6.0;
   // A transmission that ended this long before the air's now is heard by no
-  // receiver any more (a board's clock never trails the air's by more than
-  // a turn); see prune().
-  static constexpr Time kRetention = 1 * kSec;
+  // receiver any more: the longest look back is a CAD's two symbols at SF12
+  // on 7.8 kHz (about 1.05 s), and a board's clock never trails the air's by
+  // more than a turn; see prune().
+  static constexpr Time kRetention = 2 * kSec;
 
   class Receiver {
    public:
@@ -212,8 +215,8 @@ class Channel {
   // Emitters. begin() starts a transmission at `t.start` (the emitter's
   // time; not before the channel's now) until `end` (the planned end or
   // kNever); finish() ends it at `at` (a carrier, or a packet cut short).
-  // The returned record stays valid for the channel's life; while the air is
-  // held its id is 0 until release() puts it on the air.
+  // The returned record is the emitter's to keep; while the air is held its
+  // id is 0 until release() puts it on the air.
   std::shared_ptr<Transmission> begin(Transmission t);
   void finish(std::uint64_t id, Time at);
   void finish(const std::shared_ptr<Transmission>& t, Time at);
@@ -259,21 +262,27 @@ class Channel {
   }
   // Transmissions on the air at `at`.
   std::vector<std::shared_ptr<const Transmission>> on_air(Time at) const;
+  // Transmissions on the air at some instant of [from, to), in start order.
+  std::vector<std::shared_ptr<const Transmission>> during(Time from, Time to) const;
+  // A transmission that may still affect a receiver, by id (null once it
+  // no longer can).
+  std::shared_ptr<const Transmission> find(std::uint64_t id) const;
 
   // Transmissions that may still affect a receiver, in start order: the
-  // queries above scan these, not the whole log.
+  // queries above scan these. The channel keeps no other history: whoever
+  // wants one (the air log, tests) listens (on_transmission).
   std::size_t live_count() const { return live_.size(); }
-
-  // Everything transmitted so far, in start order; `of(node)` only one node's.
-  const std::vector<std::shared_ptr<Transmission>>& log() const { return log_; }
-  std::vector<Transmission> of(int node) const;
 
   std::mt19937_64& random() { return random_; }
 
   // Called when a transmission begins and when it ends (`ended`), after the
   // receivers heard it: what an air log records.
+  // For the channel's life, or until the returned Subscription goes.
   using TransmissionListener = std::function<void(const Transmission&, bool ended)>;
-  void on_transmission(TransmissionListener listener) { listeners_.push_back(std::move(listener)); }
+  void on_transmission(TransmissionListener listener) { listeners_.add(std::move(listener)); }
+  Subscription watch_transmissions(TransmissionListener listener) {
+    return listeners_.attach(std::move(listener));
+  }
 
  private:
   void add(const std::shared_ptr<Transmission>& record);
@@ -285,9 +294,9 @@ class Channel {
   Scheduler& scheduler_;
   std::mt19937_64 random_;
   std::vector<Receiver*> receivers_;  // index = node - 1; null once detached
-  std::vector<std::shared_ptr<Transmission>> log_;
   std::vector<std::shared_ptr<Transmission>> live_;  // see live_count()
-  std::vector<Scheduler::EventId> end_events_;  // by transmission index
+  // The end events of the transmissions whose end has not come yet, by id.
+  std::unordered_map<std::uint64_t, Scheduler::EventId> end_events_;
   std::vector<Scheduler::EventId> pending_;     // every event still queued
   double default_loss_db_ = kDefaultPathLossDb;
   struct PairLoss {
@@ -297,7 +306,7 @@ class Channel {
   std::vector<PairLoss> pair_loss_;
   std::vector<std::optional<double>> position_m_;  // by node
   std::uint64_t next_id_ = 1;
-  std::vector<TransmissionListener> listeners_;
+  Observers<const Transmission&, bool> listeners_;
   bool held_ = false;
   std::vector<std::vector<std::function<void()>>> outbox_;  // by node
 };

@@ -152,15 +152,6 @@ void Board::advance(Time d) {
 
 // ---------------------------------------------------------------- console and traces
 
-const std::string& Board::console() const {
-  static const std::string kEmpty;
-  return impl_->built ? impl_->hardware->console() : kEmpty;
-}
-
-std::vector<ConsoleLine> Board::console_lines() const {
-  return impl_->built ? impl_->hardware->console_lines() : std::vector<ConsoleLine>{};
-}
-
 void Board::on_console_line(std::function<void(const ConsoleLine&)> listener) {
   hardware().on_console_line(std::move(listener));
 }

@@ -77,12 +77,8 @@ class Board final : public RunTarget {
   // idle: this is run_for(d).
   void advance(Time d);
 
-  // Console: every byte USART1 shifted out, and the same split into lines
-  // (a trailing line without its "\n" yet is included as it stands).
-  const std::string& console() const;
-  std::vector<ConsoleLine> console_lines() const;
   // Called for each completed console line (after its "\n"), e.g. to print
-  // the console live.
+  // the console live (the bytes and the unfinished line: hardware()).
   void on_console_line(std::function<void(const ConsoleLine&)> listener);
 
   // Traces (see BoardHardware), flushed whenever run_until or advance

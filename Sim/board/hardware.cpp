@@ -118,22 +118,14 @@ void BoardHardware::wire_mcu() {
   mcu.on_console_byte([this, generation](char c, Time t) {
     if (generation != generation_) return;
     if (vcd_.is_open()) trace_usart_char(static_cast<std::uint8_t>(c), t);
-    if (line_.empty()) line_start_ = t;
-    line_.push_back(c);
-    if (c == '\n') {
-      const ConsoleLine line{line_start_, std::move(line_)};
-      line_.clear();
-      for (const auto& listener : line_listeners_) listener(line);
-    }
+    console_bytes_.notify(c, t);
+    console_lines_.add(c, t);
   });
 }
 
 void BoardHardware::power_cycle() {
-  // The console so far stays with the board, as a terminal keeps it.
-  past_console_ += mcu_->console();
-  const std::vector<Time>& times = mcu_->console_times();
-  past_console_times_.insert(past_console_times_.end(), times.begin(), times.end());
-  line_.clear();
+  // The console goes on as a terminal shows it: a line left unfinished
+  // continues with the new MCU's first bytes.
   ++generation_;
   mcu_->attach_spi_device(nullptr, kCsPort, kCsPin);
   retired_mcus_.push_back(std::move(mcu_));
@@ -248,36 +240,6 @@ void BoardHardware::apply(const BoardOptions& options) {
   mcu_->rcc().set_pll_locks(options.pll_locks);
   chip_->set_present(options.chip_present);
   drive_dio_lines();
-}
-
-const std::string& BoardHardware::console() const {
-  if (generation_ == 0) return mcu_->console();
-  joined_console_ = past_console_ + mcu_->console();
-  return joined_console_;
-}
-
-std::vector<ConsoleLine> BoardHardware::console_lines() const {
-  std::vector<ConsoleLine> lines;
-  const std::string& text = console();
-  std::vector<Time> joined_times;
-  if (generation_ != 0) {
-    joined_times = past_console_times_;
-    const std::vector<Time>& now = mcu_->console_times();
-    joined_times.insert(joined_times.end(), now.begin(), now.end());
-  }
-  const std::vector<Time>& times = generation_ == 0 ? mcu_->console_times() : joined_times;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\n', begin);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(ConsoleLine{times[begin], text.substr(begin, end - begin)});
-    begin = end;
-  }
-  return lines;
-}
-
-void BoardHardware::on_console_line(std::function<void(const ConsoleLine&)> listener) {
-  line_listeners_.push_back(std::move(listener));
 }
 
 bool BoardHardware::open_vcd(const std::string& path, const VcdSelection& window) {

@@ -1,8 +1,9 @@
 // One radio test board's hardware: the STM32F103xE, the SX1276 and the
 // wiring between them as on the real board (SPI1 with PA4 as chip select to
 // the chip, PF6 to its reset, its DIO0..DIO5 to PF0..PF5), plus what a bench
-// records of it: the console (USART1) split into lines, the pin levels as a
-// VCD waveform and the decoded SPI trace. No core: whichever core runs the
+// makes of it: the console (USART1) as bytes and lines handed to whoever
+// listens, the pin levels as a VCD waveform and the decoded SPI trace. It
+// records nothing else: a user that wants the console kept keeps it. No core: whichever core runs the
 // firmware drives the MCU. Several boards share one channel, each on its
 // own scheduler or all on one (Sim/board/testbed.h takes the first way).
 #pragma once
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "console_lines.h"
+#include "observers.h"
 #include "scheduler.h"
 #include "spi_device.h"
 #include "vcd.h"
@@ -48,11 +51,6 @@ struct VcdSelection {
   Time from = 0;
   Time until = kNever;
   unsigned groups = kVcdAll;
-};
-
-struct ConsoleLine {
-  Time time;         // virtual time of the line's first character
-  std::string text;  // the characters including "\r\n"
 };
 
 class BoardHardware {
@@ -88,12 +86,23 @@ class BoardHardware {
   // A DIO line (0..5) that no longer reaches its MCU pin: the pin's pull decides.
   void set_dio_open(int line, bool open);
 
-  // Console: every byte USART1 shifted out, and the same split into lines
-  // (a trailing line without its "\n" yet is included as it stands).
-  const std::string& console() const;
-  std::vector<ConsoleLine> console_lines() const;
-  // Called for each completed console line (after its "\n").
-  void on_console_line(std::function<void(const ConsoleLine&)> listener);
+  // Console, across power cycles as a terminal sees it: each byte USART1
+  // starts to shift out with its time, and the same as whole lines (after
+  // their "\n"); for the board's life, or until the Subscription goes.
+  void on_console_byte(std::function<void(char, Time)> listener) {
+    console_bytes_.add(std::move(listener));
+  }
+  Subscription watch_console_bytes(std::function<void(char, Time)> listener) {
+    return console_bytes_.attach(std::move(listener));
+  }
+  void on_console_line(std::function<void(const ConsoleLine&)> listener) {
+    console_lines_.on_line(std::move(listener));
+  }
+  Subscription watch_console_lines(std::function<void(const ConsoleLine&)> listener) {
+    return console_lines_.watch_lines(std::move(listener));
+  }
+  // The console line still being written (empty text when none).
+  const ConsoleLine& unfinished_console_line() const { return console_lines_.unfinished(); }
 
   // Traces, written as the run goes; flush_traces() completes what was
   // written so far. False if the file cannot be opened.
@@ -148,17 +157,13 @@ class BoardHardware {
   // pending; `generation_` tells their listeners that they are cut off.
   std::vector<std::unique_ptr<Mcu>> retired_mcus_;
   unsigned generation_ = 0;
-  std::string past_console_;  // the console of earlier power cycles
-  std::vector<Time> past_console_times_;
-  mutable std::string joined_console_;
   SpiWires spi_wires_{*this};
   std::optional<bool> miso_stuck_;
   double spi_bit_error_rate_ = 0.0;
   std::mt19937_64 wire_noise_;
   std::uint8_t dio_open_ = 0;  // bit per DIO line
-  std::string line_;           // console line being assembled
-  Time line_start_ = 0;
-  std::vector<std::function<void(const ConsoleLine&)>> line_listeners_;
+  Observers<char, Time> console_bytes_;
+  ConsoleLineAssembler console_lines_;
   VcdWriter vcd_;
   bool radio_state_traced_ = false;
   std::FILE* spi_trace_ = nullptr;

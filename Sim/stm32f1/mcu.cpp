@@ -190,22 +190,17 @@ void Mcu::system_reset() {
 
 void Mcu::pin_changed(Port port, int pin, bool level) {
   const PinChange change{sched_.now(), port, static_cast<std::uint8_t>(pin), level};
-  pin_history_.push_back(change);
   spi1_.chip_select_changed(port, pin, level);
-  for (const auto& listener : pin_listeners_) listener(change);
+  pin_observers_.notify(change);
   if (afio_.exti_port(pin) == port) exti_.edge(pin, level);
 }
 
-std::vector<PinChange> Mcu::pin_history(Port port, int pin) const {
-  std::vector<PinChange> out;
-  for (const PinChange& c : pin_history_) {
-    if (c.port == port && c.pin == pin) out.push_back(c);
-  }
-  return out;
+void Mcu::on_pin_change(std::function<void(const PinChange&)> listener) {
+  pin_observers_.add(std::move(listener));
 }
 
-void Mcu::on_pin_change(std::function<void(const PinChange&)> listener) {
-  pin_listeners_.push_back(std::move(listener));
+Subscription Mcu::watch_pins(std::function<void(const PinChange&)> listener) {
+  return pin_observers_.attach(std::move(listener));
 }
 
 void Mcu::attach_spi_device(SpiDevice* device, Port cs_port, int cs_pin) {

@@ -26,6 +26,7 @@
 #include "flash.h"
 #include "gpio.h"
 #include "nvic.h"
+#include "observers.h"
 #include "rcc.h"
 #include "scheduler.h"
 #include "spi.h"
@@ -93,25 +94,23 @@ class Mcu {
   // Test override of an input pin, stronger than any outside driver.
   void force_pin(Port port, int pin, bool high) { gpio_[static_cast<int>(port)]->force(pin, high); }
   void release_pin(Port port, int pin) { gpio_[static_cast<int>(port)]->release(pin); }
-  // Every level change since power-on (or since clear_pin_history).
-  const std::vector<PinChange>& pin_history() const { return pin_history_; }
-  std::vector<PinChange> pin_history(Port port, int pin) const;
-  void clear_pin_history() { pin_history_.clear(); }
-  // Called after every level change of any pin.
+  // Called after every level change of any pin: for the MCU's life, or
+  // until the returned Subscription goes. The MCU keeps no history.
   void on_pin_change(std::function<void(const PinChange&)> listener);
+  Subscription watch_pins(std::function<void(const PinChange&)> listener);
 
   // ------------------------------------------------------------ SPI1 and USART1
   // Attaches a device to SPI1 with its chip select on a pin: its falling
   // edge selects the device, its rising edge deselects it; bytes reach the
   // device only while it is selected. nullptr detaches.
   void attach_spi_device(SpiDevice* device, Port cs_port, int cs_pin);
-  const std::vector<BusFrame>& spi_frames() const { return spi1_.frames(); }
-  void clear_spi_frames() { spi1_.clear_frames(); }
-  // The console: every byte USART1 started to shift out, with its time.
-  const std::string& console() const { return usart1_.output(); }
-  const std::vector<Time>& console_times() const { return usart1_.output_times(); }
+  // The console: each byte USART1 starts to shift out, with its time, as
+  // it goes (SPI1's frames: spi1().on_frame, spi1().watch_frames).
   void on_console_byte(std::function<void(char, Time)> listener) {
     usart1_.on_byte(std::move(listener));
+  }
+  Subscription watch_console(std::function<void(char, Time)> listener) {
+    return usart1_.watch_bytes(std::move(listener));
   }
 
   // ------------------------------------------------------------ reset
@@ -177,8 +176,7 @@ class Mcu {
   std::vector<Region> regions_;  // fixed after construction
   mutable const Region* last_ = nullptr;  // the last block found
 
-  std::vector<PinChange> pin_history_;
-  std::vector<std::function<void(const PinChange&)>> pin_listeners_;
+  Observers<const PinChange&> pin_observers_;
   std::vector<std::string> warnings_;
   std::vector<Warning> warning_kinds_;  // of each text in warnings_
   bool reset_requested_ = false;

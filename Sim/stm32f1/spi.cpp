@@ -172,12 +172,9 @@ void Spi::start_byte(std::uint8_t mosi) {
   } else {
     miso = device_->transfer(mosi);
     if (port_a.is_output(kMisoPin)) miso = 0x00;  // MISO must be an input to be read
-    if (open_frame_ >= 0) {
-      BusFrame& frame = frames_[static_cast<std::size_t>(open_frame_)];
-      frame.mosi.push_back(mosi);
-      frame.miso.push_back(miso);
-      frame.byte_times.push_back(mcu_.now());
-    }
+    frame_.mosi.push_back(mosi);
+    frame_.miso.push_back(miso);
+    frame_.byte_times.push_back(mcu_.now());
   }
   shift_in_ = miso;
   byte_event_ = mcu_.scheduler().after(byte_time(), [this] { end_byte(); });
@@ -205,7 +202,6 @@ void Spi::attach(SpiDevice* device, Port cs_port, int cs_pin) {
   cs_port_ = cs_port;
   cs_pin_ = cs_pin;
   selected_ = false;
-  open_frame_ = -1;
   if (device != nullptr && !mcu_.level(cs_port, cs_pin)) chip_select_changed(cs_port, cs_pin, false);
 }
 
@@ -213,18 +209,13 @@ void Spi::chip_select_changed(Port port, int pin, bool level) {
   if (device_ == nullptr || port != cs_port_ || pin != cs_pin_) return;
   if (!level && !selected_) {
     selected_ = true;
-    frames_.push_back(BusFrame{mcu_.now(), kNever, {}, {}, {}});
-    open_frame_ = static_cast<int>(frames_.size()) - 1;
+    frame_ = BusFrame{mcu_.now(), kNever, {}, {}, {}};
     device_->select();
   } else if (level && selected_) {
     selected_ = false;
     device_->deselect();
-    if (open_frame_ >= 0) {
-      BusFrame& frame = frames_[static_cast<std::size_t>(open_frame_)];
-      frame.end = mcu_.now();
-      open_frame_ = -1;
-      for (const auto& listener : frame_listeners_) listener(frame);
-    }
+    frame_.end = mcu_.now();
+    frame_observers_.notify(frame_);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gpio.h"
+#include "observers.h"
 #include "peripheral.h"
 #include "scheduler.h"
 #include "spi_device.h"
@@ -62,13 +63,18 @@ class Spi : public Peripheral {
 
   // Duration of one byte at the current CR1 and PCLK2.
   Time byte_time() const;
-  const std::vector<BusFrame>& frames() const { return frames_; }
-  void clear_frames() { frames_.clear(); open_frame_ = -1; }
+  // The frame of the selected device so far (end kNever), or nullptr
+  // while none is selected. Completed frames are not kept: see on_frame.
+  const BusFrame* open_frame() const { return selected_ ? &frame_ : nullptr; }
   // Bytes clocked out while no device was selected.
   std::uint64_t stray_bytes() const { return stray_bytes_; }
-  // Called at each deselect with the completed frame.
+  // Called at each deselect with the completed frame: for the block's
+  // life, or until the returned Subscription goes.
   void on_frame(std::function<void(const BusFrame&)> listener) {
-    frame_listeners_.push_back(std::move(listener));
+    frame_observers_.add(std::move(listener));
+  }
+  Subscription watch_frames(std::function<void(const BusFrame&)> listener) {
+    return frame_observers_.attach(std::move(listener));
   }
 
  private:
@@ -93,10 +99,9 @@ class Spi : public Peripheral {
   Port cs_port_ = Port::A;
   int cs_pin_ = 4;
   bool selected_ = false;
-  std::vector<BusFrame> frames_;
-  int open_frame_ = -1;
+  BusFrame frame_;  // the frame in progress while selected_
   std::uint64_t stray_bytes_ = 0;
-  std::vector<std::function<void(const BusFrame&)>> frame_listeners_;
+  Observers<const BusFrame&> frame_observers_;
 };
 
 }  // namespace sim

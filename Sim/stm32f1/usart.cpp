@@ -106,10 +106,7 @@ void Usart::start_char(std::uint8_t byte) {
     mcu_.warn(Warning::Misuse, "USART1 transmits while PA9 (TX) is not an alternate-function output: "
               "nothing reaches the console");
   } else {
-    const Time now = mcu_.now();
-    output_.push_back(static_cast<char>(byte));
-    output_times_.push_back(now);
-    for (const auto& listener : listeners_) listener(static_cast<char>(byte), now);
+    observers_.notify(static_cast<char>(byte), mcu_.now());
   }
   char_event_ = mcu_.scheduler().after(char_time(), [this] { end_char(); });
 }

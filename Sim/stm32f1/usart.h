@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "observers.h"
 #include "peripheral.h"
 #include "scheduler.h"
 
@@ -40,10 +41,12 @@ class Usart : public Peripheral {
   Time char_time() const;
   std::uint32_t brr() const { return stored(kBrr); }
 
-  const std::string& output() const { return output_; }
-  const std::vector<Time>& output_times() const { return output_times_; }
-  void on_byte(std::function<void(char, Time)> listener) {
-    listeners_.push_back(std::move(listener));
+  // Called with each character that starts to shift out on TX and its
+  // start time: for the block's life, or until the returned Subscription
+  // goes. The block keeps no output of its own.
+  void on_byte(std::function<void(char, Time)> listener) { observers_.add(std::move(listener)); }
+  Subscription watch_bytes(std::function<void(char, Time)> listener) {
+    return observers_.attach(std::move(listener));
   }
 
  private:
@@ -61,9 +64,7 @@ class Usart : public Peripheral {
   bool tdr_full_ = false;
   bool shifting_ = false;
   Scheduler::EventId char_event_ = 0;
-  std::string output_;
-  std::vector<Time> output_times_;
-  std::vector<std::function<void(char, Time)>> listeners_;
+  Observers<char, Time> observers_;
 };
 
 }  // namespace sim

@@ -458,18 +458,15 @@ void Sx1276::deselect() {
   in_frame_ = false;
   frame_.end = scheduler_.now();
   ++counters_.spi_frames;
-  frames_.push_back(std::move(frame_));
-  while (frames_.size() > frame_limit_) frames_.pop_front();
-  if (frame_listener_ && !frames_.empty()) frame_listener_(frames_.back());
-}
-
-void Sx1276::set_frame_log_limit(std::size_t limit) {
-  frame_limit_ = limit;
-  while (frames_.size() > frame_limit_) frames_.pop_front();
+  frame_observers_.notify(frame_);
 }
 
 void Sx1276::on_frame(std::function<void(const SpiFrame&)> listener) {
-  frame_listener_ = std::move(listener);
+  frame_observers_.add(std::move(listener));
+}
+
+Subscription Sx1276::watch_frames(std::function<void(const SpiFrame&)> listener) {
+  return frame_observers_.attach(std::move(listener));
 }
 
 std::string Sx1276::decode(const SpiFrame& frame) {

@@ -238,7 +238,7 @@ bool Sx1276::fsk_try_lock(const Transmission& t) {
   fsk_rx_overrun_ = false;
   fsk_rx_interference_ = {};
 
-  fsk_locked_ = channel_.log()[t.id - 1];
+  fsk_locked_ = channel_.find(t.id);
   fsk_rx_ = FskRx::Receiving;
   fsk_rx_index_ = 0;
   fsk_rx_variable_ = p.variable_length;

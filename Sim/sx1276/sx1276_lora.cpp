@@ -145,7 +145,7 @@ bool Sx1276::lora_try_lock(const Transmission& t) {
   Heard& h = heard(t);
   h.held = false;
   h.reception.reason = Reason::Undecided;
-  locked_ = channel_.log()[t.id - 1];
+  locked_ = channel_.find(t.id);
   header_valid_ = false;
   scheduler_.cancel(rx_timeout_event_);
   rx_timeout_event_ = 0;
@@ -321,9 +321,8 @@ void Sx1276::lora_cad_done() {
   const double bw = lora_bandwidth_hz(p.bandwidth);
   const Time now = scheduler_.now();
   bool detected = false;
-  for (const auto& t : channel_.log()) {
+  for (const auto& t : channel_.during(cad_start_, now)) {
     if (t->source == node_ || t->modem != Modem::Lora || t->carrier) continue;
-    if (!(t->start < now && t->end > cad_start_)) continue;
     if (t->lora.sf != p.sf || t->lora.bandwidth != p.bandwidth) continue;
     if (std::fabs(t->frequency_hz - frequency()) > bw / 4) continue;
     if (!channel_.lora_reach(*t, node_, p.sf, p.bandwidth).received()) continue;

@@ -14,7 +14,8 @@
 //    FSK transmission and reception through the radio channel; CAD; FHSS;
 //    RSSI and wideband-RSSI noise; continuous-wave transmission in FSK
 //    continuous mode; interrupt flags on six DIO lines that are levels.
-//  - Every SPI frame is recorded and can be printed decoded.
+//  - Every SPI frame goes to the chip's frame observers and can be printed
+//    decoded; the chip keeps none.
 #pragma once
 
 #include <array>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "observers.h"
 #include "reception.h"
 #include "scheduler.h"
 #include "spi_device.h"
@@ -97,11 +99,10 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   // An absent chip: MISO reads 0x00, nothing is ever emitted or received.
   void set_present(bool present);
 
-  // Frame log: the most recent frames (up to the limit, default 100000).
-  const std::deque<SpiFrame>& frames() const { return frames_; }
-  void set_frame_log_limit(std::size_t limit);
-  // Called at every deselect with the completed frame.
+  // Called at every deselect with the completed frame: for the chip's
+  // life, or until the returned Subscription goes.
   void on_frame(std::function<void(const SpiFrame&)> listener);
+  Subscription watch_frames(std::function<void(const SpiFrame&)> listener);
   // One line: "W RegOpMode(0x01) = 0x80", "R RegVersion(0x42) = 0x12",
   // "W RegFifo(0x00) [5] 68 65 6C 6C 6F", a register burst as a list.
   static std::string decode(const SpiFrame& frame);
@@ -319,9 +320,7 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   bool frame_write_ = false;
   std::uint8_t frame_address_ = 0;
   SpiFrame frame_;
-  std::deque<SpiFrame> frames_;
-  std::size_t frame_limit_ = 100000;
-  std::function<void(const SpiFrame&)> frame_listener_;
+  Observers<const SpiFrame&> frame_observers_;
 
   std::vector<Heard> heard_;
   std::vector<std::function<void(const Reception&)>> reception_listeners_;

@@ -17,6 +17,7 @@
 #include "hal.h"
 #include "mcu.h"
 #include "sx1276_model.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -30,6 +31,18 @@ constexpr const char* kSpiPassed =
     "chip version = 0x12\r\ntest_reg = 0x11\r\nspi read/write test passed\r\n";
 constexpr const char* kInitDone = "lora init finish.\r\n";
 constexpr const char* kReminder = "please check spi connect or your software.\r\n";
+
+// What the tests read back, recorded from the first call on (made before
+// the firmware boots): the console, the chip's frames, the air.
+struct Recorded {
+  probes::Console console{sim::board().hardware()};
+  probes::ChipFrames frames{sim::board().chip()};
+  probes::Air air{sim::board().channel()};
+};
+Recorded& recorded() {
+  static Recorded r;
+  return r;
+}
 
 // The ten steps of the script, in order, as printed.
 const std::vector<std::string> kStepLines = {"lora send :hello\r\n",
@@ -114,6 +127,7 @@ class App : public ::testing::Test {
     sim::BoardOptions options;
     options.chip_present = chip_present;
     board().configure(options);
+    recorded();
     board().boot();
   }
 
@@ -126,11 +140,11 @@ class App : public ::testing::Test {
 
   // The console from the first line equal to `text` on (empty if none).
   static std::string console_from(const std::string& text) {
-    const std::string& all = board().console();
+    const std::string& all = recorded().console.text();
     const auto at = all.find(text);
     return at == std::string::npos ? std::string() : all.substr(at);
   }
-  static std::vector<sim::ConsoleLine> lines() { return board().console_lines(); }
+  static std::vector<sim::ConsoleLine> lines() { return recorded().console.lines(); }
 
   // Runs until the console holds `count` complete lines equal to `text`, or
   // until `limit`; returns the last of them.
@@ -177,7 +191,7 @@ class App : public ::testing::Test {
 TEST_F(App, ConsoleOfARunWithoutPeerIsTheWholeScriptInOrder) {
   boot();
   ASSERT_EQ(board().run_until(30 * kSec), sim::CoreState::Running);
-  EXPECT_EQ(board().console(), happy_console());
+  EXPECT_EQ(recorded().console.text(), happy_console());
 }
 
 TEST_F(App, StepKRunsAbout4Plus2KSecondsAfterInitialisation) {
@@ -210,7 +224,7 @@ TEST_F(App, CarrierEndsInOneTxTimeoutAfter65535SecondsAndNothingFollows) {
   const auto carrier = run_until_line(kStepLines[9], 30 * kSec);
   ASSERT_TRUE(carrier);
   ASSERT_EQ(board().run_until(carrier->time + 65535 * kSec + 2 * kSec), sim::CoreState::Running);
-  EXPECT_EQ(board().console(), happy_console() + "TxTimeout\r\n");
+  EXPECT_EQ(recorded().console.text(), happy_console() + "TxTimeout\r\n");
   const auto timeout = time_of("TxTimeout\r\n");
   ASSERT_TRUE(timeout);
   EXPECT_GE(*timeout - carrier->time, 65535 * kSec);
@@ -223,7 +237,7 @@ TEST_F(App, CarrierEndsInOneTxTimeoutAfter65535SecondsAndNothingFollows) {
 
   // No step is ever scheduled again.
   board().run_for(600 * kSec);
-  EXPECT_EQ(board().console(), happy_console() + "TxTimeout\r\n");
+  EXPECT_EQ(recorded().console.text(), happy_console() + "TxTimeout\r\n");
 }
 
 // ---------------------------------------------------------------- reception
@@ -252,7 +266,7 @@ TEST_P(Reception, PacketIsReportedWithItsFiguresAndAHexDump) {
   const auto all = lines();
   std::size_t at = 0;
   while (at < all.size() && all[at].text != kInitDone) ++at;
-  ASSERT_EQ(all.size(), at + 3) << board().console();
+  ASSERT_EQ(all.size(), at + 3) << recorded().console.text();
   const auto report = parse_report(all[at + 1].text);
   ASSERT_TRUE(report) << all[at + 1].text;
   EXPECT_EQ(report->size, static_cast<int>(c.size));
@@ -298,7 +312,7 @@ TEST_F(App, NothingIsReceivedWhileTransmittingOrAsleep) {
 
   // Up to waking up the console is the script alone; then the one report.
   const std::string awake = script_through(8);
-  const std::string& console = board().console();
+  const std::string& console = recorded().console.text();
   ASSERT_EQ(console.substr(0, awake.size()), awake);
   const auto all = lines();
   ASSERT_GE(all.size(), 3u);
@@ -345,7 +359,7 @@ TEST_F(App, PacketEndingDuringAStepIsServedAfterTheStepsLine) {
   // Just after the end of the packet the step is printing, the DIO0 edge is
   // latched and its interrupt line is masked.
   board().run_until(packet_end + 300 * kUs);
-  const std::string& console = board().console();
+  const std::string& console = recorded().console.text();
   EXPECT_EQ(console.substr(console.rfind('\n') + 1).rfind("lora wait", 0), 0u)
       << "the step is not printing now";
   EXPECT_FALSE(board().mcu().nvic().irq_enabled(EXTI0_IRQn));
@@ -380,15 +394,16 @@ Time first_frame_of(const std::string& step_line, const sim::Transmission& packe
     close(fds[0]);
     sim::board().configure({});
     sim::board().scheduler().at(at, [packet] { sim::board().channel().inject(packet); });
+    recorded();
     sim::board().boot();
     sim::board().run_until(23 * kSec);
     Time before = 0;  // the line before the step's
-    for (const auto& line : sim::board().console_lines()) {
+    for (const auto& line : recorded().console.lines()) {
       if (line.text == step_line) break;
       before = line.time;
     }
     Time first = 0;
-    for (const sim::SpiFrame& f : sim::board().chip().frames()) {
+    for (const sim::SpiFrame& f : recorded().frames.all()) {
       if (f.start > before) {
         first = f.start;
         break;
@@ -441,7 +456,7 @@ TEST_P(StepLeavingReception, PacketEndingAsItBeginsIsDroppedWhole) {
   EXPECT_LT(*line, begins + kMs);
   // What the board sent next went out whole: the word, or the carrier, which
   // goes on.
-  const auto sent = board().channel().of(board().chip().node());
+  const auto sent = recorded().air.of(board().chip().node());
   const auto next = std::find_if(sent.begin(), sent.end(),
                                  [begins](const sim::Transmission& t) { return t.start > begins; });
   ASSERT_NE(next, sent.end());
@@ -455,7 +470,7 @@ TEST_P(StepLeavingReception, PacketEndingAsItBeginsIsDroppedWhole) {
   }
   // The script, untouched, up to the wake-up; then the later packet and the
   // last step.
-  const std::string& console = board().console();
+  const std::string& console = recorded().console.text();
   const std::string wake = "lora wake up\r\n";
   const std::size_t at = console.find(wake);
   ASSERT_NE(at, std::string::npos) << console;
@@ -496,8 +511,8 @@ TEST_F(App, WithoutTheChipTheReportSaysFailedAndTheReminderRepeatsEvery2s) {
     EXPECT_GE(reminders[i] - reminders[i - 1], 1999 * kMs) << "reminder " << i;
     EXPECT_LE(reminders[i] - reminders[i - 1], 2010 * kMs) << "reminder " << i;
   }
-  EXPECT_EQ(board().console().find(kInitDone), std::string::npos);
-  EXPECT_EQ(board().console().find("lora send"), std::string::npos);
+  EXPECT_EQ(recorded().console.text().find(kInitDone), std::string::npos);
+  EXPECT_EQ(recorded().console.text().find("lora send"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "channel.h"
+#include "tests/support/probes.h"
 #include "tools/runner/board_radio.h"
 
 namespace {
@@ -61,17 +62,24 @@ sim::Transmission packet(std::uint8_t sf, std::vector<std::uint8_t> payload, dou
   return t;
 }
 
+// The board's console from the first call on (made before the firmware boots).
+probes::Console& console() {
+  static probes::Console probe(sim::board().hardware());
+  return probe;
+}
+
 class RadioSettings : public ::testing::Test {
  protected:
   static sim::Board& board() { return sim::board(); }
 
   void boot_past_the_sends() {
     board().configure(sim::BoardOptions{});
+    console();
     board().boot();
     board().run_until(kListenFrom);
     bool sent = false;
-    for (const auto& line : board().console_lines()) sent = sent || line.text == kWorldDone;
-    ASSERT_TRUE(sent) << board().console();
+    for (const auto& line : console().lines()) sent = sent || line.text == kWorldDone;
+    ASSERT_TRUE(sent) << console().text();
   }
   static void inject_at(Time at, const sim::Transmission& t) {
     board().scheduler().at(at, [t] { sim::board().channel().inject(t); });
@@ -81,7 +89,7 @@ class RadioSettings : public ::testing::Test {
   static std::vector<std::string> reports() {
     std::vector<std::string> out;
     bool after = false;
-    for (const auto& line : board().console_lines()) {
+    for (const auto& line : console().lines()) {
       if (line.text == kWorldDone) after = true;
       if (after && (line.text.rfind("RxDone", 0) == 0 || line.text.rfind("RxError", 0) == 0 ||
                     line.text.rfind("[", 0) == 0)) {
@@ -128,7 +136,7 @@ TEST_F(RadioSettings, ReceptionStopsAtTheSensitivityOfTheSpreadingFactor) {
     EXPECT_NEAR(rssi, lowest, 3.0) << lines[i];
     ++next;
   }
-  ASSERT_GT(next, 0) << board().console();
+  ASSERT_GT(next, 0) << console().text();
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(2 * next)) << "nothing but reports";
   EXPECT_LT(next, steps) << "reception stops within the sweep";
   EXPECT_NEAR(lowest, floor, 1.0) << "SF" << int{BoardRadio::kSpreadingFactor};
@@ -167,7 +175,7 @@ TEST_P(CrossSf, InterfererTwoDbEitherSideOfTheThreshold) {
   ASSERT_LT(at, kListenUntil);
   board().run_until(at);
   const std::vector<std::string> lines = reports();
-  ASSERT_EQ(lines.size(), 5u) << board().console();
+  ASSERT_EQ(lines.size(), 5u) << console().text();
   for (const std::size_t k : {0, 3}) {
     EXPECT_EQ(lines[k].rfind("RxDone,size=4,", 0), 0u) << lines[k];
     EXPECT_EQ(lines[k + 1], "[6F] [6B] [21] [21] \r\n");

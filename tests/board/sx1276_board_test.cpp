@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Board/sx1276-board.h"
 #include "Board/timer.h"
 #include "board_fixture.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -75,12 +77,14 @@ class SpiTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     mcu().attach_spi_device(&device_, Port::A, 4);
-    mcu().clear_spi_frames();
-    mcu().clear_pin_history();
+    frames_.emplace(mcu());
+    pins_.emplace(mcu());
   }
-  static const std::vector<sim::BusFrame>& Frames() { return mcu().spi_frames(); }
+  const std::vector<sim::BusFrame>& Frames() const { return frames_->all(); }
 
   PatternDevice device_;
+  std::optional<probes::BusFrames> frames_;  // from the end of the set-up
+  std::optional<probes::Pins> pins_;
 };
 
 std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> bytes) { return bytes; }
@@ -92,7 +96,7 @@ TEST_F(SpiTest, RegisterWriteIsOneFrameOfAddressWithBit7SetAndData) {
   ASSERT_EQ(Frames().size(), 1u);
   EXPECT_EQ(Frames()[0].mosi, Bytes({0xA2, 0x11}));
   // The chip select moved exactly once down and once up, around the bytes.
-  const std::vector<sim::PinChange> cs = mcu().pin_history(Port::A, 4);
+  const std::vector<sim::PinChange> cs = pins_->of(Port::A, 4);
   ASSERT_EQ(cs.size(), 2u);
   EXPECT_FALSE(cs[0].level);
   EXPECT_TRUE(cs[1].level);
@@ -375,10 +379,10 @@ TEST_P(ResetPulse, HoldsLowLongEnoughAndWaitsForTheTransceiver) {
     sim::board().advance(mcu().systick().next_expiry() - sim::board().now() -
                          GetParam().before_tick);
   }
-  mcu().clear_pin_history();
+  const probes::Pins pins(mcu());
   SX1276Reset();
   const sim::Time returned = sim::board().now();
-  const std::vector<sim::PinChange> edges = mcu().pin_history(Port::F, 6);
+  const std::vector<sim::PinChange> edges = pins.of(Port::F, 6);
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_FALSE(edges[0].level);
   EXPECT_TRUE(edges[1].level);
@@ -561,9 +565,9 @@ TEST_F(BoardTest, AntennaSwitchFollowsTheModeAndNeverEnablesBothPaths) {
     EXPECT_FALSE(mcu().level(Port::F, 8));
   }
   SX1276AntSwRx();
-  mcu().clear_pin_history();
+  const probes::Pins pins(mcu());
   SX1276AntSwInit();
-  EXPECT_TRUE(mcu().pin_history().empty());
+  EXPECT_TRUE(pins.all().empty());
   EXPECT_EQ(both_high, 0);
 }
 

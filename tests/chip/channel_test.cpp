@@ -49,6 +49,7 @@ TEST(ChannelTest, InjectedPacketsLastTheirAirTimeAndAreHeardByEveryNode) {
   l.now = [&] { return s.now(); };
   const int node = c.attach(&l);
   EXPECT_EQ(node, 1);
+  const probes::Air air(c);
   sim::Transmission lora;
   lora.start = 10 * kMs;
   lora.modem = sim::Modem::Lora;
@@ -71,13 +72,14 @@ TEST(ChannelTest, InjectedPacketsLastTheirAirTimeAndAreHeardByEveryNode) {
   // 123.904 ms for the LoRa packet; (4 + 2 + 1 + 3 + 2) bytes at 10 kbit/s = 9.6 ms.
   EXPECT_EQ(l.ends,
             (std::vector<std::pair<std::uint64_t, Time>>{{id2, 29600 * kUs}, {id, 133904 * kUs}}));
-  const auto& rec = *c.log()[id2 - 1];
+  ASSERT_NE(air.by_id(id2), nullptr);
+  const auto& rec = *air.by_id(id2);
   ASSERT_EQ(rec.air.size(), 6u);
   EXPECT_EQ(rec.air[0], 3);  // length byte
   const std::uint16_t crc = sim::fsk_crc_ccitt(rec.air.data(), 4);
   EXPECT_NE((rec.air[4] << 8) | rec.air[5], crc);  // the corruption spoils the CRC
-  EXPECT_EQ(c.of(sim::Channel::kInjector).size(), 2u);
-  EXPECT_TRUE(c.of(node).empty());
+  EXPECT_EQ(air.of(sim::Channel::kInjector).size(), 2u);
+  EXPECT_TRUE(air.of(node).empty());
 }
 
 // Held, the air does not change: begin, finish, amend and posted reports
@@ -107,7 +109,7 @@ TEST(ChannelTest, HeldChangesWaitAndAreAppliedNodeByNode) {
   c.finish(by_one, 8 * kMs);
   c.post(1, [&] { order.push_back("one reports"); });
   // Nothing on the air yet, no id given, nothing scheduled.
-  EXPECT_TRUE(c.log().empty());
+  EXPECT_EQ(c.live_count(), 0u);
   EXPECT_EQ(by_one->id, 0u);
   EXPECT_EQ(by_two->id, 0u);
   EXPECT_TRUE(by_one->payload.empty());
@@ -116,8 +118,8 @@ TEST(ChannelTest, HeldChangesWaitAndAreAppliedNodeByNode) {
   c.release();
   EXPECT_FALSE(c.held());
   EXPECT_EQ(order, (std::vector<std::string>{"one reports", "two reports"}));
-  ASSERT_EQ(c.log().size(), 2u);
-  EXPECT_EQ(c.log()[0], by_one);  // node 1's queue first
+  ASSERT_EQ(c.live_count(), 2u);
+  EXPECT_EQ(c.find(1), by_one);  // node 1's queue first
   EXPECT_EQ(by_one->id, 1u);
   EXPECT_EQ(by_two->id, 2u);
   EXPECT_EQ(by_one->payload, std::vector<std::uint8_t>{7});
@@ -133,6 +135,7 @@ TEST(ChannelTest, HeldChangesWaitAndAreAppliedNodeByNode) {
 TEST(ChannelTest, OpenCarrierEndsWhenFinishedAndCutPacketsAreMarked) {
   sim::Scheduler s;
   sim::Channel c(s, 1);
+  const probes::Air air(c);
   sim::Transmission cw;
   cw.source = 1;
   cw.carrier = true;
@@ -150,7 +153,7 @@ TEST(ChannelTest, OpenCarrierEndsWhenFinishedAndCutPacketsAreMarked) {
   EXPECT_EQ(cut->end, 10 * kMs);
   EXPECT_TRUE(cut->truncated);
   EXPECT_TRUE(c.on_air(s.now()).empty());
-  EXPECT_EQ(c.of(1).size(), 2u);
+  EXPECT_EQ(air.of(1).size(), 2u);
 }
 
 // ------------------------------------------------------------ reception limits
@@ -355,6 +358,7 @@ TEST(ChannelInterferenceTest, OtherBandsAndOtherTimesDoNotInterfere) {
 TEST(ChannelTest, EndedTransmissionsLeaveTheScansOnlyWhenNoReceiverCanBeAffected) {
   sim::Scheduler s;
   sim::Channel c(s, 1);
+  const probes::Air air(c);
   auto packet = [&](Time start, std::uint8_t sf, std::uint8_t bandwidth) {
     sim::Transmission t;
     t.start = start;
@@ -367,19 +371,22 @@ TEST(ChannelTest, EndedTransmissionsLeaveTheScansOnlyWhenNoReceiverCanBeAffected
   };
   // A packet of about 5.3 s (SF12 at 20.8 kHz) with a short one of its SF
   // at its start, at the same level: it is lost.
-  const auto slow = packet(100 * kMs, 12, 3);
-  const auto over = packet(110 * kMs, 12, 9);
-  ASSERT_GT(c.log()[slow - 1]->end, 4 * sim::kSec);
+  const auto slow = c.find(packet(100 * kMs, 12, 3));
+  const auto over = c.find(packet(110 * kMs, 12, 9));
+  ASSERT_NE(slow, nullptr);
+  ASSERT_NE(over, nullptr);
+  ASSERT_GT(slow->end, 4 * sim::kSec);
   // Many short packets of another SF, one every 50 ms, while the slow one lasts.
   Time at = 200 * kMs;
   for (; at < 4 * sim::kSec; at += 50 * kMs) {
     packet(at, 7, 9);
     s.run_until(at);
   }
-  s.run_until(c.log()[slow - 1]->end);
-  const sim::Transmission& wanted = *c.log()[slow - 1];
-  EXPECT_TRUE(c.interfered(wanted, 1, wanted.start, wanted.end));
-  EXPECT_NE(c.log()[over - 1]->end, sim::kNever);
+  s.run_until(slow->end);
+  EXPECT_EQ(c.find(slow->id), slow) << "still wanted at its end";
+  EXPECT_EQ(c.find(over->id), over) << "it overlaps the wanted one";
+  EXPECT_TRUE(c.interfered(*slow, 1, slow->start, slow->end));
+  EXPECT_NE(over->end, sim::kNever);
 
   // An open carrier from now on keeps nothing alive; short packets follow.
   sim::Transmission cw;
@@ -387,18 +394,26 @@ TEST(ChannelTest, EndedTransmissionsLeaveTheScansOnlyWhenNoReceiverCanBeAffected
   cw.carrier = true;
   cw.frequency_hz = 470000000;
   c.begin(cw);
-  const std::size_t logged = c.log().size();
+  const std::size_t heard = air.all().size();
   for (int i = 0; i < 200; ++i) {
     at += 50 * kMs;
     packet(at, 7, 9);
     s.run_until(at);
   }
-  EXPECT_EQ(c.log().size(), logged + 200);
-  // A second of packets every 50 ms, those on the air and the carrier.
-  EXPECT_LE(c.live_count(), 25u);
-  EXPECT_GE(c.live_count(), 20u);
+  EXPECT_EQ(air.all().size(), heard + 1 + 200);  // the carrier and the packets
+  // Two seconds of packets every 50 ms (Channel::kRetention), those on the
+  // air and the carrier; the slow packet and its interferer are gone.
+  EXPECT_LE(c.live_count(), 45u);
+  EXPECT_GE(c.live_count(), 40u);
+  EXPECT_EQ(c.find(slow->id), nullptr);
+  EXPECT_EQ(c.find(over->id), nullptr);
   // And what is on the air is found among them.
   EXPECT_EQ(c.on_air(s.now()).size(), 2u);
+  // A late finish of a transmission long gone changes nothing.
+  const Time over_end = over->end;
+  c.finish(over->id, s.now());
+  EXPECT_EQ(over->end, over_end);
+  EXPECT_FALSE(over->truncated);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "channel.h"
 #include "scheduler.h"
 #include "sx1276_model.h"
+#include "tests/support/probes.h"
 
 namespace chiptest {
 
@@ -112,6 +113,7 @@ class Radio {
 struct Bench {
   sim::Scheduler sched;
   sim::Channel channel{sched, 7};
+  probes::Air air{channel};  // every transmission, for the tests to read back
   std::vector<std::unique_ptr<Radio>> radios;
 
   Radio& add_radio(std::uint64_t seed = 11) {

@@ -112,7 +112,7 @@ TEST_F(FskTest, PacketTakesPreambleSyncLengthPayloadAndCrcBits) {
   EXPECT_TRUE(r.read(reg::kIrqFlags2) & kPacketSent);
   EXPECT_TRUE(r.chip.dio(0));
   EXPECT_EQ(r.opmode_mode(), 3);  // the transmitter stays on
-  const auto sent = b.channel.of(r.chip.node()).back();
+  const auto sent = b.air.of(r.chip.node()).back();
   EXPECT_EQ(sent.start, start);
   EXPECT_EQ(sent.duration(), length);
   EXPECT_EQ(sent.payload, (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
@@ -128,9 +128,9 @@ TEST_F(FskTest, TransmitterWaitsForTheFifoLevelWhenSoConfigured) {
   b.advance(1 * kMs);
   r.write_burst(reg::kFifo, {3, 1, 2});
   b.advance(1 * kMs);
-  EXPECT_TRUE(b.channel.of(r.chip.node()).empty());
+  EXPECT_TRUE(b.air.of(r.chip.node()).empty());
   r.write(reg::kFifo, 3);
-  EXPECT_EQ(b.channel.of(r.chip.node()).size(), 1u);
+  EXPECT_EQ(b.air.of(r.chip.node()).size(), 1u);
 }
 
 TEST(FskLinkTest, PacketsLongerThanTheFifoGoThroughChunkByChunk) {
@@ -186,13 +186,13 @@ TEST(FskLinkTest, PacketsLongerThanTheFifoGoThroughChunkByChunk) {
   EXPECT_EQ(rx.chip.counters().rx_packets, 1u);
   EXPECT_EQ(rx.chip.counters().crc_errors, 0u);
   EXPECT_EQ(tx.chip.counters().fifo_underruns, 0u);
-  EXPECT_EQ(b.channel.of(tx.chip.node()).back().payload, payload);
+  EXPECT_EQ(b.air.of(tx.chip.node()).back().payload, payload);
 }
 
 TEST_F(FskTest, ReceivedPacketRaisesPreambleSyncAndPayloadFlagsInTurn) {
   listen();
   const auto id = inject({'a', 'b', 'c'});
-  const Time start = b.channel.log()[id - 1]->start;
+  const Time start = b.channel.find(id)->start;
   b.run_to(start + peer_bits(16) - 1);
   EXPECT_FALSE(r.chip.dio(4));
   b.run_to(start + peer_bits(16));  // detector size 2 bytes
@@ -301,8 +301,8 @@ TEST(FskCarrierTest, ContinuousModeTransmitsABareCarrierUntilTheModeChanges) {
   tx.write(reg::kOpMode, 0x0B);
   const Time on = b.now() + Sx1276::kSynthesizerTime + 40 * kUs;
   b.advance(1000 * kMs);
-  ASSERT_EQ(b.channel.of(tx.chip.node()).size(), 1u);
-  auto cw = b.channel.of(tx.chip.node()).back();
+  ASSERT_EQ(b.air.of(tx.chip.node()).size(), 1u);
+  auto cw = b.air.of(tx.chip.node()).back();
   EXPECT_TRUE(cw.carrier);
   EXPECT_EQ(cw.start, on);
   EXPECT_EQ(cw.end, sim::kNever);
@@ -312,7 +312,7 @@ TEST(FskCarrierTest, ContinuousModeTransmitsABareCarrierUntilTheModeChanges) {
   EXPECT_NEAR(-rx.read(reg::kRssiValue) / 2.0, -60.0, 4.0);
   tx.write(reg::kOpMode, 0x09);
   const Time off = b.now();
-  cw = b.channel.of(tx.chip.node()).back();
+  cw = b.air.of(tx.chip.node()).back();
   EXPECT_EQ(cw.end, off);
   EXPECT_FALSE(cw.truncated);
   b.advance(1 * kMs);

@@ -68,7 +68,7 @@ TEST_F(LoraTest, TransmissionLastsTheTimeOnAirOfItsRegisters) {
     EXPECT_EQ(r.read(reg::kIrqFlags), kTxDone) << "SF" << +c.sf;
     EXPECT_TRUE(r.chip.dio(0));
     EXPECT_EQ(r.opmode_mode(), 1);  // back to standby by itself
-    const auto sent = b.channel.of(r.chip.node()).back();
+    const auto sent = b.air.of(r.chip.node()).back();
     EXPECT_EQ(sent.start, start);
     EXPECT_EQ(sent.duration(), c.expected) << "SF" << +c.sf;
     EXPECT_EQ(sent.lora.sf, c.sf);
@@ -110,10 +110,10 @@ TEST_F(LoraTest, NoWritesStartATransmissionBeforeTheNextAirChange) {
     const Time start = now + c.delay;
     EXPECT_EQ(r.chip.next_air_change(sim::kNever), start);
     EXPECT_EQ(r.chip.next_air_change(start + kMs), start);
-    const std::size_t sent = b.channel.of(r.chip.node()).size();
+    const std::size_t sent = b.air.of(r.chip.node()).size();
     b.run_to(start);
-    ASSERT_EQ(b.channel.of(r.chip.node()).size(), sent + 1);
-    EXPECT_EQ(b.channel.of(r.chip.node()).back().start, start);
+    ASSERT_EQ(b.air.of(r.chip.node()).size(), sent + 1);
+    EXPECT_EQ(b.air.of(r.chip.node()).back().start, start);
     EXPECT_GE(start, bound);
     // On the air: its end is the air's own event.
     EXPECT_EQ(r.chip.next_air_change(sim::kNever), sim::kNever);
@@ -146,7 +146,7 @@ TEST_F(LoraTest, PacketLeavesFromTheTxBaseWithFrequencyAndPower) {
     r.write(reg::kLrPayloadLength, 3);
     r.write(reg::kOpMode, 0x8B);
     b.advance(200 * kMs);
-    const auto sent = b.channel.of(r.chip.node()).back();
+    const auto sent = b.air.of(r.chip.node()).back();
     EXPECT_EQ(sent.payload, (std::vector<std::uint8_t>{'h', 'i', '!'}));
     EXPECT_EQ(sent.frequency_hz, 470000000u);
     EXPECT_NEAR(sent.power_dbm, c.dbm, 1e-9) << std::hex << +c.pa_config;
@@ -164,7 +164,7 @@ TEST_F(LoraTest, OverCurrentLimitBelowTheDrawCutsTheOutputPower) {
     r.write(reg::kOcp, ocp);
     r.lora_send({'p'});
     b.advance(200 * kMs);
-    return b.channel.of(r.chip.node()).back().power_dbm;
+    return b.air.of(r.chip.node()).back().power_dbm;
   };
   constexpr std::uint8_t kOn = 0x20;
   constexpr std::uint8_t kHighPower = 0x87, kNormal = 0x84;

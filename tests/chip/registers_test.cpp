@@ -209,7 +209,7 @@ TEST(ChipPowerTest, SilentUntilPowerOnResetEndsAndWhenAbsent) {
   EXPECT_EQ(r.read(reg::kVersion), 0x00);
   r.write(reg::kOpMode, 0x03);  // transmit: nothing happens
   b.advance(100 * kMs);
-  EXPECT_TRUE(b.channel.log().empty());
+  EXPECT_TRUE(b.air.all().empty());
 }
 
 struct ModeTimingCase {
@@ -261,6 +261,7 @@ TEST_F(RegistersTest, ImageCalibrationRunsOnlyFromFskStandby) {
 TEST_F(RegistersTest, FrameLogDecodesWithTheNamesOfThePageInUse) {
   std::vector<std::string> seen;
   r.chip.on_frame([&](const sim::SpiFrame& f) { seen.push_back(Sx1276::decode(f)); });
+  const probes::ChipFrames frames(r.chip);
   r.write(reg::kOpMode, 0x08);
   r.write(reg::kOpMode, 0x88);
   r.read(reg::kVersion);
@@ -291,8 +292,8 @@ TEST_F(RegistersTest, FrameLogDecodesWithTheNamesOfThePageInUse) {
   sim::SpiFrame fsk_frame;
   fsk_frame.mosi = {0xB9, 0x34};
   EXPECT_EQ(Sx1276::decode(fsk_frame), "W RegTimer1Coef(0x39) = 0x34");
-  ASSERT_EQ(r.chip.frames().size(), expected.size());
-  EXPECT_EQ(r.chip.frames()[2].miso, (std::vector<std::uint8_t>{0x00, 0x12}));
+  ASSERT_EQ(frames.all().size(), expected.size());
+  EXPECT_EQ(frames.all()[2].miso, (std::vector<std::uint8_t>{0x00, 0x12}));
 }
 
 }  // namespace

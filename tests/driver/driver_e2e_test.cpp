@@ -27,6 +27,7 @@
 #include "sx1276-board.h"
 #include "sx1276.h"
 #include "sx1276_model.h"
+#include "tests/support/probes.h"
 #include "timer.h"
 
 namespace {
@@ -196,6 +197,18 @@ void ConfigureAsTheApplication() {
 uint8_t Lr(uint8_t addr) { return chip().peek(Page::Lora, addr); }
 uint8_t Fsk(uint8_t addr) { return chip().peek(Page::Fsk, addr); }
 
+// What the tests read back, recorded from the first call on (made before
+// the firmware boots): the chip's frames, the air, the pins.
+struct Recorded {
+  probes::ChipFrames frames{chip()};
+  probes::Air air{channel()};
+  probes::Pins pins{mcu()};
+};
+Recorded& recorded() {
+  static Recorded r;
+  return r;
+}
+
 // One register write as the chip received it (bursts expanded).
 struct RegWrite {
   Time time;
@@ -207,7 +220,7 @@ struct RegWrite {
 
 std::vector<RegWrite> RegisterWritesSince(size_t firstFrame) {
   std::vector<RegWrite> out;
-  const auto& frames = chip().frames();
+  const auto& frames = recorded().frames.all();
   for (size_t i = firstFrame; i < frames.size(); ++i) {
     const sim::SpiFrame& f = frames[i];
     if (f.mosi.size() < 2 || (f.mosi[0] & 0x80) == 0) continue;
@@ -237,7 +250,7 @@ struct FifoAccess {
 
 std::vector<FifoAccess> FifoAccessesSince(size_t firstFrame) {
   std::vector<FifoAccess> out;
-  const auto& frames = chip().frames();
+  const auto& frames = recorded().frames.all();
   for (size_t i = firstFrame; i < frames.size(); ++i) {
     const sim::SpiFrame& f = frames[i];
     if (f.mosi.size() < 2 || (f.mosi[0] & 0x7F) != reg::kFifo) continue;
@@ -248,9 +261,9 @@ std::vector<FifoAccess> FifoAccessesSince(size_t firstFrame) {
   return out;
 }
 
-size_t FrameMark() { return chip().frames().size(); }
+size_t FrameMark() { return recorded().frames.all().size(); }
 
-std::vector<sim::Transmission> SentByTheChip() { return channel().of(chip().node()); }
+std::vector<sim::Transmission> SentByTheChip() { return recorded().air.of(chip().node()); }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -286,6 +299,7 @@ bool RxEnable() { return mcu().level(Port::F, 8); }
 class DriverOnTheBoard : public ::testing::Test {
  protected:
   void SetUp() override {
+    recorded();
     sim::board().boot();
     const Time limit = 2 * kSec;
     while (!mainLoopReached && now() < limit) RunFor(1 * kMs);
@@ -1073,7 +1087,7 @@ TEST_P(TransmitTimeout, RecoveryResetsAndReinitialisesTheChipAndReportsOnce) {
   });
   fault.inject();
   const size_t mark = FrameMark();
-  mcu().clear_pin_history();
+  recorded().pins.clear();
   RunFor(2900 * kMs);
   EXPECT_TRUE(EventsOf(Event::TxTimeout).empty()) << "not before 3000 ms";
   EXPECT_EQ(Radio.GetStatus(), RF_TX_RUNNING);
@@ -1093,7 +1107,7 @@ TEST_P(TransmitTimeout, RecoveryResetsAndReinitialisesTheChipAndReportsOnce) {
   EXPECT_TRUE(SX1276.Settings.LoRa.PublicNetwork);
 
   // The reset line was pulsed low for at least a millisecond.
-  const auto reset = mcu().pin_history(Port::F, 6);
+  const auto reset = recorded().pins.of(Port::F, 6);
   ASSERT_GE(reset.size(), 2u);
   EXPECT_FALSE(reset[0].level);
   EXPECT_TRUE(reset[1].level);
@@ -1398,7 +1412,7 @@ TEST_F(DriverOnTheBoard, RandomTakesOneBitOfWidebandRssiPerSample) {
     // The chip's answers, sample i giving bit i.
     uint32_t expected = 0;
     int samples = 0;
-    const auto& frames = chip().frames();
+    const auto& frames = recorded().frames.all();
     for (size_t i = mark; i < frames.size(); ++i) {
       const sim::SpiFrame& f = frames[i];
       if (f.lora_page && f.mosi.size() == 2 && f.mosi[0] == 0x2C) {
@@ -1474,7 +1488,7 @@ TEST_F(DriverOnTheBoard, InitConfigureSendAndReceiveLikeTheTestApplication) {
   EXPECT_TRUE(RxEnable());
   EXPECT_FALSE(TxEnable());
   // The debug line showed the transmission window.
-  const auto dbgTx = mcu().pin_history(Port::A, 0);
+  const auto dbgTx = recorded().pins.of(Port::A, 0);
   ASSERT_GE(dbgTx.size(), 2u);
   const auto rise = dbgTx[dbgTx.size() - 2], fall = dbgTx.back();
   EXPECT_TRUE(rise.level);

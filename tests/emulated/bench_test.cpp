@@ -23,16 +23,16 @@ TEST(ImageBenchmark, RunsFromResetToTheCarriersTxTimeout) {
   const std::string end_line = "TxTimeout\r\n";
   const auto wall_start = std::chrono::steady_clock::now();
   sim::Time t = 0;
-  while (rig.hardware.console().find(end_line) == std::string::npos && t < 70000 * sim::kSec) {
+  while (rig.console.text().find(end_line) == std::string::npos && t < 70000 * sim::kSec) {
     t += 100 * sim::kSec;
     ASSERT_EQ(rig.core.run_until(t), sim::CoreState::Running) << rig.core.stop().place;
   }
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const std::string& console = rig.hardware.console();
+  const std::string& console = rig.console.text();
   const std::size_t at = console.find(end_line);
   ASSERT_NE(at, std::string::npos) << "no TxTimeout by " << t / sim::kSec << " s";
-  const double end_s = static_cast<double>(rig.mcu().console_times()[at]) / sim::kSec;
+  const double end_s = static_cast<double>(rig.console.times()[at]) / sim::kSec;
   std::printf("image: TxTimeout at %.6f virtual s, %.3f s of wall time, %.1f M instructions\n",
               end_s, wall_s, static_cast<double>(rig.core.executed()) / 1e6);
   EXPECT_GT(end_s, 65550.0);

@@ -17,6 +17,7 @@
 #include "hardware.h"
 #include "mcu.h"
 #include "scheduler.h"
+#include "tests/support/probes.h"
 
 namespace image_test {
 
@@ -46,6 +47,7 @@ struct Rig {
   sim::BoardHardware& hardware;
   sim::EmulatedCore core;
   const sim::ElfImage& image;
+  probes::Console console;  // the board's console from reset
 
   explicit Rig(const sim::ElfImage& elf, const sim::BoardOptions& options = {})
       : parts(sim::build_board(options)),
@@ -53,7 +55,8 @@ struct Rig {
         channel(*parts.channel),
         hardware(*parts.hardware),
         core(hardware.mcu(), elf),
-        image(elf) {}
+        image(elf),
+        console(hardware) {}
 
   sim::Mcu& mcu() { return hardware.mcu(); }
   std::uint32_t symbol(const char* name) const {

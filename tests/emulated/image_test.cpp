@@ -30,7 +30,7 @@ TEST(ImageBoot, ReachesTheRadioApplicationWithTheBannerNoHeapAndItsStack) {
   Rig rig(*image);
   ASSERT_TRUE(rig.core.run_to(rig.symbol(kLoRaInit), 1 * sim::kSec))
       << rig.core.stop().place << " " << rig.core.stop().fault;
-  EXPECT_EQ(rig.hardware.console(), "system start.\r\n");
+  EXPECT_EQ(rig.console.text(), "system start.\r\n");
   if (const auto refusals = image->address_of("tavrel_heap_refusals")) {
     EXPECT_EQ(rig.core.read32(*refusals), 0u);
   }
@@ -53,7 +53,7 @@ TEST(ImageStop, WithTheCrystalFailingTheImageStopsInErrorHandler) {
   EXPECT_TRUE(stop.fault.empty()) << stop.fault;
   EXPECT_GT(stop.time, 0u);
   EXPECT_LT(stop.time, 1 * sim::kSec);
-  EXPECT_EQ(rig.hardware.console(), "");  // before the console was set up
+  EXPECT_EQ(rig.console.text(), "");  // before the console was set up
   EXPECT_EQ(rig.scheduler.now(), 2 * sim::kSec);
 }
 
@@ -100,9 +100,9 @@ TEST(ImageIdleSkip, SameConsoleTimesAndCyclesWithAndWithoutTheSkip) {
   stepping.core.set_idle_skip(false);
   skipping.core.run_until(kUntil);
   stepping.core.run_until(kUntil);
-  EXPECT_NE(skipping.hardware.console().find("TxDone\r\n"), std::string::npos);
-  EXPECT_EQ(skipping.hardware.console(), stepping.hardware.console());
-  EXPECT_EQ(skipping.mcu().console_times(), stepping.mcu().console_times());
+  EXPECT_NE(skipping.console.text().find("TxDone\r\n"), std::string::npos);
+  EXPECT_EQ(skipping.console.text(), stepping.console.text());
+  EXPECT_EQ(skipping.console.times(), stepping.console.times());
   EXPECT_EQ(skipping.core.cycles(), stepping.core.cycles());
   EXPECT_EQ(skipping.core.lowest_sp(), stepping.core.lowest_sp());
   EXPECT_LT(skipping.core.executed() * 20, stepping.core.executed());
@@ -256,8 +256,8 @@ TEST(ImageStack, PeakWithA255BytePacketDuringPrintfStaysWithinTheStaticWorstCase
   Rig quiet(*image);
   quiet.core.run_until(8200 * sim::kMs);
   sim::Time line_start = 0, line_end = 0;
-  const auto& text = quiet.hardware.console();
-  const auto& times = quiet.mcu().console_times();
+  const auto& text = quiet.console.text();
+  const auto& times = quiet.console.times();
   const std::string line = "lora waiting to receive\r\n";
   const std::size_t at = text.find(line);
   ASSERT_NE(at, std::string::npos) << text;
@@ -273,7 +273,7 @@ TEST(ImageStack, PeakWithA255BytePacketDuringPrintfStaysWithinTheStaticWorstCase
     const sim::Transmission t = packet(end, 255);
     rig.scheduler.at(t.start, [&rig, t] { rig.channel.inject(t); });
     rig.core.run_until(end + 200 * sim::kMs);
-    EXPECT_NE(rig.hardware.console().find("RxDone,size=255,"), std::string::npos) << i;
+    EXPECT_NE(rig.console.text().find("RxDone,size=255,"), std::string::npos) << i;
     EXPECT_EQ(rig.core.state(), sim::CoreState::Running);
     peak = std::max(peak, rig.core.peak_stack());
   }

@@ -242,14 +242,14 @@ class AccessSweep {
   AccessOutcome run(std::uint64_t arrival) {
     Rig rig(image_);
     prepare(rig);
-    rig.mcu().clear_spi_frames();
+    const probes::BusFrames frames(rig.mcu());
     rig.core.at_cycle(rig.core.cycles() + arrival,
                       [&] { rig.mcu().force_pin(sim::Port::F, 0, true); });  // DIO0 rises
     AccessOutcome o{};
     o.main_value = rig.call("_Z10SX1276Readm", {kRegVersion}).value_or(0xFFFF);
     o.handler_value = rig.core.read32(kCounters) & 0xFF;
     o.handler_runs = rig.core.read32(kCounters + 4);
-    for (const sim::BusFrame& f : rig.mcu().spi_frames()) o.frames.push_back(f.mosi);
+    for (const sim::BusFrame& f : frames.all()) o.frames.push_back(f.mosi);
     return o;
   }
 

@@ -20,6 +20,7 @@
 #include "sx1276_model.h"
 #include "tests/emulated/image_rig.h"
 #include "tests/runner/runner_process.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -46,10 +47,10 @@ struct BoardLog {
 
 // Reads a board's console: "RxDone,size=N,rssi=R,snr=S,data=" and the
 // following line of "[XX] " bytes; "RxError"; "TxDone".
-BoardLog read_console(const sim::BoardHardware& board) {
+BoardLog read_console(const probes::Console& console) {
   static const std::regex rx_done(R"(RxDone,size=(\d+),rssi=(-?\d+),snr=(-?\d+),data=\r\n)");
   BoardLog log;
-  const auto lines = board.console_lines();
+  const auto lines = console.lines();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     if (std::regex_match(lines[i].text, m, rx_done) && i + 1 < lines.size()) {
@@ -78,6 +79,10 @@ std::vector<std::string> payloads(const BoardLog& log) {
 struct Bed {
   std::unique_ptr<Testbed> bed;
   std::vector<BoardLog> logs;
+  // Each board's console and the air, recorded from the start.
+  std::vector<std::unique_ptr<probes::Console>> consoles;
+  std::unique_ptr<probes::Air> air;
+  const probes::Console& console(int k) const { return *consoles[static_cast<std::size_t>(k)]; }
 };
 
 // Runs `boards` boards of the shipped image to `until`, with no other transmitter.
@@ -91,10 +96,14 @@ std::optional<Bed> run(int boards, double stagger_s, double spacing_m, double un
   options.stagger = static_cast<Time>(stagger_s * kSec);
   options.spacing_m = spacing_m;
   options.threads = threads;
-  Bed result{std::make_unique<Testbed>(*image, options), {}};
+  Bed result{std::make_unique<Testbed>(*image, options), {}, {}, {}};
+  for (int k = 0; k < boards; ++k) {
+    result.consoles.push_back(std::make_unique<probes::Console>(result.bed->hardware(k)));
+  }
+  result.air = std::make_unique<probes::Air>(result.bed->channel());
   if (before) before(*result.bed);
   result.bed->run_until(static_cast<Time>(until_s * kSec));
-  for (int k = 0; k < boards; ++k) result.logs.push_back(read_console(result.bed->hardware(k)));
+  for (int k = 0; k < boards; ++k) result.logs.push_back(read_console(result.console(k)));
   return result;
 }
 
@@ -139,7 +148,7 @@ TEST(Testbed, BoardsSendingAtTheSameInstantsHearNothing) {
     EXPECT_EQ(r->logs[k].rx_errors, 0);
     EXPECT_EQ(r->logs[k].tx_done, 2);
   }
-  const auto& air = r->bed->channel().log();
+  const auto& air = r->air->all();
   ASSERT_EQ(air.size(), 4u);
   EXPECT_EQ(air[0]->start, air[1]->start);
 }
@@ -163,7 +172,7 @@ TEST_P(Overlap, ListenerGetsWhatTheCaptureRuleLeaves) {
   RUN_OR_SKIP(r, 3, c.stagger_s, 10.0, 11.0);
   // The case's premise: two other boards' packets overlap on the air.
   const int listener = r->bed->hardware(c.listener).chip().node();
-  const auto& air = r->bed->channel().log();
+  const auto& air = r->air->all();
   int overlaps = 0;
   for (std::size_t i = 0; i < air.size(); ++i) {
     for (std::size_t j = i + 1; j < air.size(); ++j) {
@@ -214,8 +223,8 @@ TEST(Testbed, ABoardBeyondSensitivityHearsNothing) {
 TEST(Testbed, BoardsHeldInResetStayQuiet) {
   RUN_OR_SKIP(r, 2, 5.0, 10.0, 4.9);
   EXPECT_EQ(r->bed->core(1), nullptr);
-  EXPECT_TRUE(r->bed->hardware(1).console().empty());
-  EXPECT_FALSE(r->bed->hardware(0).console().empty());
+  EXPECT_TRUE(r->console(1).text().empty());
+  EXPECT_FALSE(r->console(0).text().empty());
   r->bed->run_until(5 * kSec + 1);
   ASSERT_NE(r->bed->core(1), nullptr);
 }
@@ -224,7 +233,7 @@ TEST(Testbed, SameOptionsGiveTheSameRun) {
   RUN_OR_SKIP(first, 3, 1.0, 10.0, 9.0);
   RUN_OR_SKIP(second, 3, 1.0, 10.0, 9.0);
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(first->bed->hardware(k).console(), second->bed->hardware(k).console());
+    EXPECT_EQ(first->console(k).text(), second->console(k).text());
     EXPECT_EQ(first->bed->core(k)->cycles(), second->bed->core(k)->cycles());
   }
 }
@@ -271,12 +280,13 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome outcome_of(Testbed& bed, const std::vector<std::string>& air) {
+Outcome outcome_of(const Bed& run, const std::vector<std::string>& air) {
   Outcome o;
   o.air = air;
+  const Testbed& bed = *run.bed;
   for (int k = 0; k < bed.size(); ++k) {
     std::string console;
-    for (const auto& line : bed.hardware(k).console_lines()) {
+    for (const auto& line : run.console(k).lines()) {
       console += std::to_string(line.time) + " " + line.text;
     }
     o.consoles.push_back(console);
@@ -302,7 +312,7 @@ TEST(Testbed, AnyNumberOfThreadsGivesTheSameRun) {
     });
     log.finish(r->bed->now());
     EXPECT_EQ(r->bed->threads(), std::min(threads, 3));  // no more than boards
-    const Outcome o = outcome_of(*r->bed, air);
+    const Outcome o = outcome_of(*r, air);
     EXPECT_GT(o.air.size(), 10u);
     if (!single) {
       single = o;
@@ -328,8 +338,8 @@ TEST(Testbed, AParkedBoardRunsAsTheBoardAlone) {
   EXPECT_LT(turns.turns, 9u * 4000u);
   ASSERT_NE(shared->bed->core(0), nullptr);
   EXPECT_EQ(shared->bed->core(0)->cycles(), alone->bed->core(0)->cycles());
-  const auto lines = shared->bed->hardware(0).console_lines();
-  const auto reference = alone->bed->hardware(0).console_lines();
+  const auto lines = shared->console(0).lines();
+  const auto reference = alone->console(0).lines();
   ASSERT_EQ(lines.size(), reference.size());
   ASSERT_GT(lines.size(), 5u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -425,10 +435,11 @@ TEST(Testbed, SystemResetRequestRestartsTheBoardFromItsVectorTable) {
   const sim::ElfImage* image = image_test::shipped_image();
   REQUIRE_IMAGE(image, TAVREL_ARM_IMAGE);
   Testbed bed(*image, {});
+  const probes::Console console(bed.hardware(0));
   bed.run_until(1 * kSec);
-  const auto starts = [&bed] {
+  const auto starts = [&console] {
     std::vector<Time> times;
-    for (const auto& line : bed.hardware(0).console_lines()) {
+    for (const auto& line : console.lines()) {
       if (line.text == "system start.\r\n") times.push_back(line.time);
     }
     return times;
@@ -466,7 +477,7 @@ TEST(Testbed, SystemResetRequestRestartsTheBoardFromItsVectorTable) {
   EXPECT_EQ(bed.core(0)->state(), sim::CoreState::Running);
   // The script runs again from its start: "hello" 4 s after the restart.
   int hellos = 0;
-  for (const auto& line : bed.hardware(0).console_lines()) {
+  for (const auto& line : console.lines()) {
     if (line.text == "lora send :hello\r\n" && line.time > requested) ++hellos;
   }
   EXPECT_EQ(hellos, 1);

@@ -19,6 +19,7 @@
 #include "mcu.h"
 #include "native_core.h"
 #include "stm32f103_regs.h"
+#include "tests/support/probes.h"
 
 using namespace stm32f1;
 using sim::kMs;
@@ -545,11 +546,11 @@ TEST_F(Stm32f1Hal, PullUpAndPullDownAreChosenThroughTheOutputRegister) {
 TEST_F(Stm32f1Hal, PullLevelIsSetBeforeThePinBecomesAPulledInput) {
   HAL_RCC_APB2ClockEnable(RCC_APB2ENR_IOPBEN);
   Poke(PortBase(GPIOB) + GPIO_ODR, 0x3FU);
-  mcu().clear_pin_history();
+  const probes::Pins pins(mcu());
   InitPins(GPIOB, 0x3F, GPIO_MODE_IT_RISING, GPIO_PULLDOWN, 0);
   ASSERT_EQ(Peek(PortBase(GPIOB) + GPIO_CRL), 0x44888888U);
   for (int pin = 0; pin < 6; pin++) {
-    EXPECT_TRUE(mcu().pin_history(Port::B, pin).empty()) << "PB" << pin << " went high";
+    EXPECT_TRUE(pins.of(Port::B, pin).empty()) << "PB" << pin << " went high";
     EXPECT_FALSE(mcu().level(Port::B, pin)) << "PB" << pin;
   }
   EXPECT_EQ(mcu().exti().pr(), 0U);
@@ -841,10 +842,11 @@ class Stm32f1Uart : public Stm32f1Hal {
  protected:
   void SetUp() override {
     StartClocks();
+    console_.emplace(mcu());
     uart = BoardUart();
     ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
   }
-  static const std::string& Sent() { return mcu().console(); }
+  const std::string& Sent() const { return console_->text(); }
   // Runs `action` `delay` after the first character starts on the wire.
   static void IntoTheFirstCharacter(sim::Time delay, std::function<void()> action) {
     mcu().on_console_byte([delay, action, armed = true](char, sim::Time) mutable {
@@ -855,6 +857,7 @@ class Stm32f1Uart : public Stm32f1Hal {
     });
   }
   UART_HandleTypeDef uart;
+  std::optional<probes::Console> console_;
 };
 
 TEST_F(Stm32f1Uart, TransmitShiftsOutEveryByteAndWaitsForCompletion) {
@@ -864,7 +867,7 @@ TEST_F(Stm32f1Uart, TransmitShiftsOutEveryByteAndWaitsForCompletion) {
   EXPECT_EQ(uart.gState, HAL_UART_STATE_READY);
   // Back only when the last stop bit is out.
   EXPECT_NE(Peek(USART1_BASE + USART_SR) & USART_SR_TC, 0U);
-  const sim::Time end = mcu().console_times()[0] + 4 * mcu().usart1().char_time();
+  const sim::Time end = console_->times()[0] + 4 * mcu().usart1().char_time();
   EXPECT_GE(Now(), end);
   EXPECT_LT(Now(), end + 1 * kUs);
 }

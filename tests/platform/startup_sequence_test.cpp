@@ -17,6 +17,7 @@
 #include "mcu.h"
 #include "native_core.h"
 #include "stm32f103_regs.h"
+#include "tests/support/probes.h"
 
 using namespace stm32f1;
 using sim::kMs;
@@ -58,7 +59,14 @@ struct RegisterCheck {
   uint32_t expected;
 };
 
+// The board's console from the first call on (made before the firmware boots).
+const probes::Console& console() {
+  static const probes::Console probe(sim::board().hardware());
+  return probe;
+}
+
 sim::CoreState Boot(sim::Time duration = 100 * kMs) {
+  console();
   sim::board().boot();
   return sim::board().run_for(duration);
 }
@@ -66,7 +74,7 @@ sim::CoreState Boot(sim::Time duration = 100 * kMs) {
 TEST(StartupSequence, ConfiguresTheBoardPrintsTheBannerAndHandsOver) {
   ASSERT_EQ(Boot(), sim::CoreState::Running);
   ASSERT_EQ(applicationReached, 1);
-  EXPECT_EQ(sim::board().console(), "system start.\r\n");
+  EXPECT_EQ(console().text(), "system start.\r\n");
 
   const uintptr_t A = GPIOA_BASE, F = GPIOF_BASE;
   const RegisterCheck checks[] = {
@@ -187,7 +195,7 @@ TEST(StartupSequence, WithoutACrystalTheBoardStopsSilentlyWithInterruptsMasked) 
   EXPECT_TRUE(sim::board().core().primask());
   EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos)
       << sim::board().halt_reason();
-  EXPECT_EQ(sim::board().console(), "");
+  EXPECT_EQ(console().text(), "");
   EXPECT_EQ(applicationReached, 0);
   EXPECT_GE(uwTick, HSE_STARTUP_TIMEOUT);  // the crystal was given its time
   EXPECT_EQ(Peek(RCC_CFGR) & RCC_CFGR_SW_Msk, RCC_CFGR_SW_HSI);

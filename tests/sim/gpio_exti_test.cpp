@@ -17,6 +17,7 @@
 #include "mcu.h"
 #include "native_core.h"
 #include "scheduler.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ class Board : public ::testing::Test {
 
   sim::Scheduler sched;
   sim::Mcu mcu{sched};
+  probes::Pins pins{mcu};
 };
 
 // ================================================================ GPIO
@@ -199,7 +201,7 @@ TEST_F(GpioRegisters, OutputTakesItsOdrLevelWhenItBecomesAnOutput) {
   EXPECT_TRUE(mcu.is_output(Port::F, 7));
   EXPECT_TRUE(mcu.level(Port::F, 7));
   EXPECT_TRUE(idr_bit(Port::F, 7));
-  const auto history = mcu.pin_history(Port::F, 7);
+  const auto history = pins.of(Port::F, 7);
   ASSERT_EQ(history.size(), 1u);  // straight to high, at the configuration write
   EXPECT_EQ(history[0].time, 500 * kNs);
   EXPECT_TRUE(history[0].level);
@@ -208,10 +210,13 @@ TEST_F(GpioRegisters, OutputTakesItsOdrLevelWhenItBecomesAnOutput) {
   EXPECT_FALSE(mcu.level(Port::F, 7));
 }
 
-TEST_F(GpioRegisters, PinHistoryRecordsEachChangeWithItsTime) {
+TEST_F(GpioRegisters, EachPinChangeReachesTheObserversWithItsTime) {
   enable_clocks(port_enable(Port::F));
   std::vector<sim::PinChange> heard;
   mcu.on_pin_change([&](const sim::PinChange& change) { heard.push_back(change); });
+  std::vector<sim::PinChange> until_detached;
+  sim::Subscription watch =
+      mcu.watch_pins([&](const sim::PinChange& change) { until_detached.push_back(change); });
   configure(Port::F, 7, kPushPull);
   configure(Port::F, 8, kPushPull);
   sched.run_until(1000 * kNs);
@@ -219,10 +224,11 @@ TEST_F(GpioRegisters, PinHistoryRecordsEachChangeWithItsTime) {
   sched.run_until(2500 * kNs);
   write(gpio(Port::F, Gpio::BSRR), 1u << 7);  // already high: no change
   write(gpio(Port::F, Gpio::BRR), 1u << 7);
+  watch.reset();
   sched.run_until(4000 * kNs);
   write(gpio(Port::F, Gpio::ODR), 1u << 7);  // PF7 up, PF8 down
 
-  const auto pf7 = mcu.pin_history(Port::F, 7);
+  const auto pf7 = pins.of(Port::F, 7);
   ASSERT_EQ(pf7.size(), 3u);
   EXPECT_EQ(pf7[0].time, 1000 * kNs);
   EXPECT_TRUE(pf7[0].level);
@@ -234,15 +240,16 @@ TEST_F(GpioRegisters, PinHistoryRecordsEachChangeWithItsTime) {
     EXPECT_EQ(change.port, Port::F);
     EXPECT_EQ(change.pin, 7);
   }
-  const auto pf8 = mcu.pin_history(Port::F, 8);
+  const auto pf8 = pins.of(Port::F, 8);
   ASSERT_EQ(pf8.size(), 2u);
   EXPECT_EQ(pf8[1].time, 4000 * kNs);
   EXPECT_FALSE(pf8[1].level);
 
-  EXPECT_EQ(mcu.pin_history().size(), 5u);
+  EXPECT_EQ(pins.all().size(), 5u);
   EXPECT_EQ(heard.size(), 5u);
-  mcu.clear_pin_history();
-  EXPECT_TRUE(mcu.pin_history(Port::F, 7).empty());
+  // The detached observer heard the changes before 4 us only.
+  ASSERT_EQ(until_detached.size(), 3u);
+  EXPECT_EQ(until_detached.back().time, 2500 * kNs);
 }
 
 TEST_F(GpioRegisters, UnclockedPortIgnoresWritesAndReadsZero) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim_test_util.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -690,6 +691,9 @@ struct Rig {
   sim::Mcu mcu{sched};
   NativeCore core{mcu};
   simtest::FakeDevice device;
+  probes::Pins pins{mcu};
+  probes::BusFrames frames{mcu};
+  probes::Console console{mcu};
 };
 
 // What the firmware and the pins showed during a run.
@@ -768,13 +772,13 @@ void scenario(Trace& trace) {
 
 void collect(const Rig& rig, Trace& trace) {
   for (const IrqRecord& irq : g_irqs) trace.entries.push_back(irq.entry);
-  for (const sim::PinChange& change : rig.mcu.pin_history()) trace.pins.push_back(change.time);
+  for (const sim::PinChange& change : rig.pins.all()) trace.pins.push_back(change.time);
   trace.bytes = rig.device.times;
-  for (const sim::BusFrame& frame : rig.mcu.spi_frames()) {
+  for (const sim::BusFrame& frame : rig.frames.all()) {
     trace.miso.insert(trace.miso.end(), frame.miso.begin(), frame.miso.end());
   }
-  trace.characters = rig.mcu.console_times();
-  trace.console = rig.mcu.console();
+  trace.characters = rig.console.times();
+  trace.console = rig.console.text();
 }
 
 // Points where nothing is due in a run: midway between neighbouring events

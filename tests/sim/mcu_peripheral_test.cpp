@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim_test_util.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -189,6 +190,7 @@ TEST(Clocks, EnablesAndDebugPortConfigurationReachTheirRegisters) {
 // ---------------------------------------------------------------- GPIO
 
 TEST(Gpio, WritePinChangesOnlyTheGivenPins) {
+  const probes::Pins pins(mcu());
   simtest::bring_up();
   HAL_GPIO_WritePin(GPIOF, GPIO_PIN_7 | GPIO_PIN_8, GPIO_PIN_SET);
   EXPECT_TRUE(mcu().level(Port::F, 7));
@@ -198,7 +200,7 @@ TEST(Gpio, WritePinChangesOnlyTheGivenPins) {
   EXPECT_FALSE(mcu().level(Port::F, 7));
   EXPECT_TRUE(mcu().level(Port::F, 8));
   EXPECT_EQ(mcu().gpio(Port::F).odr() & 0x1C0u, 0x140u);
-  const auto history = mcu().pin_history(Port::F, 7);
+  const auto history = pins.of(Port::F, 7);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_TRUE(history[0].level);
   EXPECT_FALSE(history[1].level);
@@ -206,6 +208,7 @@ TEST(Gpio, WritePinChangesOnlyTheGivenPins) {
 }
 
 TEST(Gpio, OutputsTakeTheirLevelWhenTheyBecomeOutputs) {
+  const probes::Pins pins(mcu());
   simtest::init_core();
   __HAL_RCC_GPIOF_CLK_ENABLE();
   HAL_GPIO_WritePin(GPIOF, GPIO_PIN_7, GPIO_PIN_SET);
@@ -213,7 +216,7 @@ TEST(Gpio, OutputsTakeTheirLevelWhenTheyBecomeOutputs) {
   GPIO_InitTypeDef out{GPIO_PIN_7, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW};
   HAL_GPIO_Init(GPIOF, &out);
   EXPECT_TRUE(mcu().level(Port::F, 7));
-  EXPECT_EQ(mcu().pin_history(Port::F, 7).size(), 1u);  // straight to high
+  EXPECT_EQ(pins.of(Port::F, 7).size(), 1u);  // straight to high
   // CRL field of PF7: MODE 10 (output, 2 MHz), CNF 00 (general push-pull).
   EXPECT_EQ(mcu().gpio(Port::F).config(7), 0x2u);
   EXPECT_EQ(mcu().gpio(Port::F).config(6), 0x4u);  // its neighbour still a floating input
@@ -283,6 +286,7 @@ class SpiBus : public ::testing::Test {
   }
   void select(bool on) { HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, on ? GPIO_PIN_RESET : GPIO_PIN_SET); }
   simtest::FakeDevice device;
+  probes::BusFrames frames{mcu()};
 };
 
 TEST_F(SpiBus, FrameReachesTheDeviceBetweenChipSelectEdges) {
@@ -310,8 +314,8 @@ TEST_F(SpiBus, FrameReachesTheDeviceBetweenChipSelectEdges) {
   EXPECT_GE(end - start, 3 * kByteAt8);
   EXPECT_LE(end - start, 3 * (kByteAt8 + kBetweenBytes));
 
-  ASSERT_EQ(mcu().spi_frames().size(), 1u);
-  const sim::BusFrame& frame = mcu().spi_frames()[0];
+  ASSERT_EQ(frames.all().size(), 1u);
+  const sim::BusFrame& frame = frames.all()[0];
   EXPECT_EQ(frame.mosi, std::vector<std::uint8_t>(tx, tx + 3));
   EXPECT_EQ(frame.miso, std::vector<std::uint8_t>(rx, rx + 3));
   EXPECT_EQ(frame.byte_times, device.times);
@@ -325,7 +329,7 @@ TEST_F(SpiBus, BytesWithoutChipSelectDoNotReachTheDevice) {
   ASSERT_EQ(HAL_SPI_Transmit(&simtest::spi1, tx, 2, 500), HAL_OK);
   EXPECT_TRUE(device.bytes.empty());
   EXPECT_EQ(mcu().spi1().stray_bytes(), 2u);
-  EXPECT_TRUE(mcu().spi_frames().empty());
+  EXPECT_TRUE(frames.all().empty());
 }
 
 TEST_F(SpiBus, BusyHandleReturnsAtOnceWithoutTraffic) {
@@ -443,17 +447,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- USART
 
 TEST(Uart, EachCharacterTakesTenBitTimes) {
+  const probes::Console console(sim::board().hardware());
   simtest::bring_up();
   // Bring-up ends with HAL_UART_Init's write that sets UE: the transmitter
   // starts with an idle frame.
   const Time enabled = now();
   const std::uint8_t text[] = {'o', 'k', '\r', '\n'};
   ASSERT_EQ(HAL_UART_Transmit(&simtest::uart1, text, 4, 100), HAL_OK);
-  EXPECT_EQ(sim::board().console(), "ok\r\n");
+  EXPECT_EQ(console.text(), "ok\r\n");
   // BRR = 48 MHz / 115200 rounded = 417: 86.875 us per 10-bit frame. The
   // data register is written while the previous character shifts out, so
   // the characters follow each other without a gap.
-  const std::vector<Time>& times = mcu().console_times();
+  const std::vector<Time>& times = console.times();
   ASSERT_EQ(times.size(), 4u);
   EXPECT_EQ(times[0], enabled + kCharacter);
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], kCharacter);
@@ -464,6 +469,7 @@ TEST(Uart, EachCharacterTakesTenBitTimes) {
 }
 
 TEST(Uart, NestedTransmitFromAnInterruptIsBusyAndItsCharacterLost) {
+  const probes::Console console(sim::board().hardware());
   simtest::bring_up();
   simtest::enable_dio_interrupts();
   HAL_StatusTypeDef nested = HAL_OK;
@@ -475,10 +481,11 @@ TEST(Uart, NestedTransmitFromAnInterruptIsBusyAndItsCharacterLost) {
   const std::uint8_t c = 'a';
   EXPECT_EQ(HAL_UART_Transmit(&simtest::uart1, &c, 1, 100), HAL_OK);
   EXPECT_EQ(nested, HAL_BUSY);
-  EXPECT_EQ(sim::board().console(), "a");
+  EXPECT_EQ(console.text(), "a");
 }
 
 TEST(Uart, InterruptBetweenTransmissionsInsertsItsText) {
+  const probes::Console console(sim::board().hardware());
   simtest::bring_up();
   simtest::enable_dio_interrupts();
   g_in_callback = [&](std::uint16_t) {
@@ -491,10 +498,11 @@ TEST(Uart, InterruptBetweenTransmissionsInsertsItsText) {
   mcu().force_pin(Port::F, 0, true);
   HAL_GetTick();  // the main loop between the two: the interrupt is taken here
   HAL_UART_Transmit(&simtest::uart1, &b, 1, 100);
-  EXPECT_EQ(sim::board().console(), "aXb");
+  EXPECT_EQ(console.text(), "aXb");
 }
 
 TEST(Uart, WithoutItsClockTheCharacterTimesOut) {
+  const probes::Console console(sim::board().hardware());
   simtest::init_core();
   UART_HandleTypeDef uart{};
   uart.Instance = USART1;
@@ -505,7 +513,7 @@ TEST(Uart, WithoutItsClockTheCharacterTimesOut) {
   const std::uint32_t tick = HAL_GetTick();
   EXPECT_EQ(HAL_UART_Transmit(&uart, &c, 1, 100), HAL_TIMEOUT);
   EXPECT_EQ(HAL_GetTick() - tick, 100u);
-  EXPECT_TRUE(sim::board().console().empty());
+  EXPECT_TRUE(console.text().empty());
   EXPECT_EQ(uart.gState, HAL_UART_STATE_READY);
 }
 

@@ -12,6 +12,7 @@
 
 #include "mcu.h"
 #include "scheduler.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ TEST(SystemReset, RccKeepsTheResetFlagsAndTheBackupDomainAndMarksTheSoftwareRese
 TEST(SystemReset, CancelsWhatTheBlocksHadScheduled) {
   sim::Scheduler sched;
   Mcu mcu(sched);
+  const probes::Console console(mcu);
   // A character on its way out of USART1 (PA9 alternate function).
   mcu.write32(kApb2Enr, (1u << 2) | (1u << 14));
   mcu.write32(Gpio::kBaseA + Gpio::CRH, 0x444444B4u);
@@ -177,7 +179,7 @@ TEST(SystemReset, CancelsWhatTheBlocksHadScheduled) {
   mcu.write32(Usart::kBase + Usart::CR1, 0x2008u);  // UE, TE
   sched.run_until(1 * kMs);
   mcu.write32(Usart::kBase + Usart::DR, 'x');
-  ASSERT_EQ(mcu.console(), "x");
+  ASSERT_EQ(console.text(), "x");
   // And the crystal starting.
   mcu.write32(Rcc::kBase + Rcc::CR, mcu.read32(Rcc::kBase + Rcc::CR) | (1u << 16));
   mcu.system_reset();
@@ -187,7 +189,7 @@ TEST(SystemReset, CancelsWhatTheBlocksHadScheduled) {
   EXPECT_EQ(mcu.peek32(Rcc::kBase + Rcc::CR) & (1u << 17), 0u) << "HSERDY after the reset";
   mcu.write32(kApb2Enr, (1u << 2) | (1u << 14));
   EXPECT_EQ(mcu.peek32(Usart::kBase + Usart::SR), 0x000000C0u);
-  EXPECT_EQ(mcu.console(), "x");
+  EXPECT_EQ(console.text(), "x");
 }
 
 struct RequestCase {

@@ -12,6 +12,7 @@
 #include "mcu.h"
 #include "scheduler.h"
 #include "spi_device.h"
+#include "tests/support/probes.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ class Spi1 : public ::testing::Test {
   sim::Scheduler sched;
   sim::Mcu mcu{sched};
   RecordingDevice device;
+  probes::BusFrames frames{mcu};
 };
 
 constexpr std::uint32_t kTxe = Spi::SR_TXE, kRxne = Spi::SR_RXNE, kBsy = Spi::SR_BSY,
@@ -143,8 +145,8 @@ TEST_P(ByteTime, TxeBsyRxneFollowTheByteOnTheWire) {
   EXPECT_EQ(read(spi(Spi::DR)), 0xC3u);
   EXPECT_EQ(sr(), kTxe);  // the read emptied the receive buffer
   select(false);
-  ASSERT_EQ(mcu.spi_frames().size(), 1u);
-  EXPECT_EQ(mcu.spi_frames()[0].byte_times, std::vector<Time>{t0});
+  ASSERT_EQ(frames.all().size(), 1u);
+  EXPECT_EQ(frames.all()[0].byte_times, std::vector<Time>{t0});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,8 +203,8 @@ TEST_F(Spi1, ByteWrittenWhileShiftingFollowsBackToBack) {
   EXPECT_EQ(sr(), kTxe | kRxne);
   EXPECT_EQ(read(spi(Spi::DR)), 0x5Du);
   select(false);
-  ASSERT_EQ(mcu.spi_frames().size(), 1u);
-  EXPECT_EQ(mcu.spi_frames()[0].byte_times, (std::vector<Time>{t0, t0 + kByte}));
+  ASSERT_EQ(frames.all().size(), 1u);
+  EXPECT_EQ(frames.all()[0].byte_times, (std::vector<Time>{t0, t0 + kByte}));
 }
 
 TEST_F(Spi1, DeviceExchangesBytesOnlyWhileItsChipSelectIsLow) {
@@ -220,8 +222,10 @@ TEST_F(Spi1, DeviceExchangesBytesOnlyWhileItsChipSelectIsLow) {
   EXPECT_EQ(exchange(0x80), 0x7Fu);
   EXPECT_EQ(exchange(0x00), 0xFFu);
   wait_until(12000 * kNs);
-  ASSERT_EQ(mcu.spi_frames().size(), 1u);
-  EXPECT_EQ(mcu.spi_frames()[0].end, sim::kNever);  // still open
+  EXPECT_TRUE(frames.all().empty());  // still open
+  ASSERT_NE(mcu.spi1().open_frame(), nullptr);
+  EXPECT_EQ(mcu.spi1().open_frame()->end, sim::kNever);
+  EXPECT_EQ(mcu.spi1().open_frame()->mosi, (std::vector<std::uint8_t>{0x80, 0x00}));
   select(false);
   wait_until(13000 * kNs);
   exchange(0x02);
@@ -229,8 +233,8 @@ TEST_F(Spi1, DeviceExchangesBytesOnlyWhileItsChipSelectIsLow) {
   EXPECT_EQ(device.log, (std::vector<std::string>{"select", "byte", "byte", "deselect"}));
   EXPECT_EQ(device.bytes, (std::vector<std::uint8_t>{0x80, 0x00}));
   EXPECT_EQ(mcu.spi1().stray_bytes(), 2u);
-  ASSERT_EQ(mcu.spi_frames().size(), 1u);
-  const sim::BusFrame& frame = mcu.spi_frames()[0];
+  ASSERT_EQ(frames.all().size(), 1u);
+  const sim::BusFrame& frame = frames.all()[0];
   EXPECT_EQ(frame.start, 5000 * kNs);
   EXPECT_EQ(frame.end, 12000 * kNs);
   EXPECT_EQ(frame.mosi, (std::vector<std::uint8_t>{0x80, 0x00}));

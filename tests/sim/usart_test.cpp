@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mcu.h"
+#include "tests/support/probes.h"
 #include "scheduler.h"
 
 namespace {
@@ -90,19 +91,20 @@ class Usart1 : public ::testing::Test {
     EXPECT_EQ(sr() & (kTxe | kTc), 0u);  // waits in the data register
     wait_until(t0 + frame - 1);
     EXPECT_EQ(sr() & (kTxe | kTc), 0u);
-    EXPECT_EQ(mcu.console(), "o");
+    EXPECT_EQ(console.text(), "o");
     wait_until(t0 + frame);
     EXPECT_EQ(sr() & (kTxe | kTc), kTxe);
     wait_until(t0 + 2 * frame - 1);
     EXPECT_EQ(sr() & (kTxe | kTc), kTxe);
     wait_until(t0 + 2 * frame);
     EXPECT_EQ(sr() & (kTxe | kTc), kTxe | kTc);
-    EXPECT_EQ(mcu.console(), "ok");
-    EXPECT_EQ(mcu.console_times(), (std::vector<Time>{t0, t0 + frame}));
+    EXPECT_EQ(console.text(), "ok");
+    EXPECT_EQ(console.times(), (std::vector<Time>{t0, t0 + frame}));
   }
 
   sim::Scheduler sched;
   sim::Mcu mcu{sched};
+  probes::Console console{mcu};
 };
 
 TEST_F(Usart1, ResetValues) {
@@ -160,8 +162,8 @@ TEST_F(Usart1, CharactersWrittenLaterStartAtTheirWrite) {
   write(usart(Usart::DR), 'a');
   wait_until(first + 250 * kUs);  // the line idle for a while
   write(usart(Usart::DR), 'b');
-  EXPECT_EQ(mcu.console(), "ab");
-  EXPECT_EQ(mcu.console_times(), (std::vector<Time>{first, first + 250 * kUs}));
+  EXPECT_EQ(console.text(), "ab");
+  EXPECT_EQ(console.times(), (std::vector<Time>{first, first + 250 * kUs}));
 }
 
 // Setting TE sends an idle frame (a frame of ones) before the first data
@@ -175,7 +177,7 @@ TEST_F(Usart1, FirstCharacterAfterTeFollowsTheIdleFrame) {
   write(usart(Usart::DR), 'i');
   EXPECT_EQ(sr() & kTxe, 0u);
   wait_until(enabled + 2 * 100 * kUs);
-  EXPECT_EQ(mcu.console_times(), std::vector<Time>{enabled + 100 * kUs});
+  EXPECT_EQ(console.times(), std::vector<Time>{enabled + 100 * kUs});
 }
 
 TEST_F(Usart1, TcClearsByWritingZeroOnly) {
@@ -210,8 +212,8 @@ TEST_P(DisabledTransmitter, SendsNothing) {
   wait_until(now() + 1 * kMs);
   write(usart(Usart::DR), 'z');
   wait_until(now() + 1 * kMs);
-  EXPECT_EQ(mcu.console(), "");
-  EXPECT_TRUE(mcu.console_times().empty());
+  EXPECT_EQ(console.text(), "");
+  EXPECT_TRUE(console.times().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisabledTransmitter,
@@ -237,7 +239,7 @@ TEST_P(TxPin, NoConsoleByteWithoutAlternateFunctionOutput) {
   enable(80);
   write(usart(Usart::DR), 'q');
   wait_until(now() + 1 * kMs);
-  EXPECT_EQ(mcu.console(), "");
+  EXPECT_EQ(console.text(), "");
   EXPECT_GT(mcu.warnings().size(), warnings);
 }
 
@@ -256,7 +258,7 @@ TEST_F(Usart1, UnclockedUsartIgnoresWrites) {
   wait_until(now() + 1 * kMs);
   EXPECT_FALSE(mcu.warnings().empty());
   EXPECT_EQ(read(usart(Usart::SR)), 0u);
-  EXPECT_EQ(mcu.console(), "");
+  EXPECT_EQ(console.text(), "");
   write(kApb2Enr, kIopaEn | kUsart1En);
   EXPECT_EQ(read(usart(Usart::BRR)), 0u);
   EXPECT_EQ(read(usart(Usart::CR1)), 0u);

@@ -1,6 +1,7 @@
 // The board: its wiring of the chip model to the MCU pins and SPI1, the
-// console lines, and the trace files.
+// console lines, the trace files, and memory that stays flat over a run.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "channel.h"
 #include "sim_test_util.h"
 #include "sx1276_model.h"
+#include "tests/support/probes.h"
 
 extern "C" int tavrel_printf(const char* fmt, ...);
 
@@ -47,6 +49,13 @@ std::uint8_t read_register(std::uint8_t addr) {
   return rx[1];
 }
 
+void write_chip_register(std::uint8_t addr, std::uint8_t value) {
+  std::uint8_t tx[2] = {static_cast<std::uint8_t>(addr | 0x80), value};
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_RESET);
+  HAL_SPI_Transmit(&simtest::spi1, tx, 2, 500);
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_SET);
+}
+
 constexpr std::uint8_t kRegVersion = 0x42;
 
 }  // namespace
@@ -54,12 +63,13 @@ constexpr std::uint8_t kRegVersion = 0x42;
 // ---------------------------------------------------------------- chip wiring
 
 TEST(Wiring, ChipAnswersOnSpi1UnderItsChipSelect) {
+  const probes::ChipFrames frames(sim::board().chip());
   simtest::bring_up();
   sim::board().advance(20 * kMs);  // past the chip's power-on time
   ASSERT_TRUE(sim::board().chip().responding());
   EXPECT_EQ(read_register(kRegVersion), 0x12);
-  ASSERT_FALSE(sim::board().chip().frames().empty());
-  EXPECT_EQ(sim::board().chip().frames().back().mosi, (std::vector<std::uint8_t>{0x42, 0x00}));
+  ASSERT_FALSE(frames.all().empty());
+  EXPECT_EQ(frames.all().back().mosi, (std::vector<std::uint8_t>{0x42, 0x00}));
 }
 
 TEST(Wiring, ResetLineHoldsTheChipAndReleasesIt) {
@@ -100,10 +110,12 @@ TEST(Wiring, AbsentChipLeavesTheDioInputsToTheirPulls) {
 TEST(Wiring, ChipSelectAndResetReadHighBeforeTheirPinsAreOutputs) {
   // Board pull-up on the chip select, the chip's own pull-up on NRESET: the
   // chip is neither selected nor held in reset at power-on.
+  const probes::BusFrames frames(mcu());
   sim::board().advance(1 * kMs);
   EXPECT_TRUE(mcu().level(Port::A, 4));
   EXPECT_TRUE(mcu().level(Port::F, 6));
-  EXPECT_TRUE(mcu().spi_frames().empty());
+  EXPECT_TRUE(frames.all().empty());
+  EXPECT_EQ(mcu().spi1().open_frame(), nullptr);
 }
 
 // ---------------------------------------------------------------- console
@@ -111,42 +123,89 @@ TEST(Wiring, ChipSelectAndResetReadHighBeforeTheirPinsAreOutputs) {
 TEST(Console, LinesCarryTheTimeOfTheirFirstCharacter) {
   std::vector<sim::ConsoleLine> heard;
   sim::board().on_console_line([&](const sim::ConsoleLine& line) { heard.push_back(line); });
+  const probes::Console console(sim::board().hardware());
   simtest::bring_up();
   const Time start = now();
   tavrel_printf("system start.\r\n");
   tavrel_printf("value %d", 42);
-  const std::vector<sim::ConsoleLine> lines = sim::board().console_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, "system start.\r\n");
-  EXPECT_EQ(lines[1].text, "value 42");  // not finished yet
-  const std::vector<Time>& characters = mcu().console_times();
-  ASSERT_EQ(characters.size(), 15u + 8u);
-  EXPECT_GE(lines[0].time, start);
-  EXPECT_EQ(lines[0].time, characters[0]);
-  EXPECT_EQ(lines[1].time, characters[15]);
   ASSERT_EQ(heard.size(), 1u);  // only completed lines are announced
-  EXPECT_EQ(heard[0].text, lines[0].text);
-  EXPECT_EQ(heard[0].time, lines[0].time);
+  EXPECT_EQ(heard[0].text, "system start.\r\n");
+  const sim::ConsoleLine& unfinished = sim::board().hardware().unfinished_console_line();
+  EXPECT_EQ(unfinished.text, "value 42");  // not finished yet
+  const std::vector<Time>& characters = console.times();
+  ASSERT_EQ(characters.size(), 15u + 8u);
+  EXPECT_GE(heard[0].time, start);
+  EXPECT_EQ(heard[0].time, characters[0]);
+  EXPECT_EQ(unfinished.time, characters[15]);
   // 15 characters of 86.875 us each.
-  EXPECT_GE(lines[1].time - lines[0].time, 15 * 86875u);
+  EXPECT_GE(unfinished.time - heard[0].time, 15 * 86875u);
+  tavrel_printf("\r\n");
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].text, "value 42\r\n");
+  EXPECT_EQ(heard[1].time, characters[15]);
+  EXPECT_TRUE(sim::board().hardware().unfinished_console_line().text.empty());
 }
 
 TEST(Console, LongFormattedTextIsNotCut) {
+  const probes::Console console(sim::board().hardware());
   simtest::bring_up();
   const std::string long_text(700, 'x');
   EXPECT_EQ(tavrel_printf("%s\r\n", long_text.c_str()), 702);
-  EXPECT_EQ(sim::board().console(), long_text + "\r\n");
+  EXPECT_EQ(console.text(), long_text + "\r\n");
+}
+
+// ---------------------------------------------------------------- memory
+
+// The models publish what happens and keep none of it: a board that nobody
+// records runs ten times longer on the same memory. Each round has a
+// console line, two debug pin edges, an SPI frame with its chip-select
+// edges, and a packet the chip receives on the air.
+TEST(Memory, ABusyBoardThatNobodyRecordsRunsOnTheSameMemory) {
+  simtest::bring_up();
+  sim::board().advance(20 * kMs);  // past the chip's power-on time
+  sim::Sx1276& chip = sim::board().chip();
+  write_chip_register(0x01, 0x80);  // LoRa, sleep
+  write_chip_register(0x01, 0x81);  // standby
+  write_chip_register(0x01, 0x85);  // continuous reception
+  sim::board().advance(1 * kMs);
+  ASSERT_EQ(chip.mode(), 5u);
+  sim::Transmission packet;
+  packet.modem = sim::Modem::Lora;
+  packet.frequency_hz = chip.frequency_hz();
+  packet.rssi_dbm = -60.0;
+  packet.snr_db = 10.0;
+  packet.payload = std::vector<std::uint8_t>(16, 0x5A);
+  const auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      packet.start = now();
+      sim::board().channel().inject(packet);
+      tavrel_printf("round %d\r\n", i % 10);
+      HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_SET);
+      HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_RESET);
+      EXPECT_EQ(read_register(kRegVersion), 0x12);
+      sim::board().advance(60 * kMs);  // the packet (about 50 ms) is over
+    }
+  };
+  rounds(300);  // everything that is allocated once is allocated
+  ASSERT_GT(chip.counters().rx_packets, 250u) << "the chip hears the packets";
+  const std::size_t before = mallinfo2().uordblks;
+  rounds(3000);
+  const std::size_t after = mallinfo2().uordblks;
+  ASSERT_GT(chip.counters().rx_packets, 3000u);
+  // A record of a few dozen bytes a round would be 100 KB and more.
+  EXPECT_LT(after, before + 32 * 1024) << "grew by " << after - before << " bytes in 3000 rounds";
 }
 
 // ---------------------------------------------------------------- traces
 
 TEST(Traces, VcdRecordsTheBoardLinesWithTheirTimes) {
   const std::string path = temp_path("pins.vcd");
+  const probes::Pins pins(mcu());
   simtest::bring_up();
   ASSERT_TRUE(sim::board().open_vcd(path));
   sim::board().advance(1 * kMs);
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_SET);
-  const Time rise = mcu().pin_history(Port::A, 0).back().time;
+  const Time rise = pins.of(Port::A, 0).back().time;
   sim::board().advance(1 * kMs);
   const std::string vcd = read_file(path);
   EXPECT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos);

@@ -21,6 +21,7 @@
 #include "board.h"
 #include "mcu.h"
 #include "native_core.h"
+#include "tests/support/probes.h"
 
 extern "C" int tavrel_fputc(int ch, FILE* f);
 extern "C" int tavrel_printf(const char* fmt, ...);
@@ -44,11 +45,17 @@ std::function<void()> on_exti;              // runs inside the EXTI hook
 
 sim::Mcu& mcu() { return sim::board().mcu(); }
 
+// The board's console from the first call on (made before the firmware boots).
+const probes::Console& console() {
+  static const probes::Console probe(sim::board().hardware());
+  return probe;
+}
+
 }  // namespace
 
 void LoRa_Init(void) {
   lora_init_calls++;
-  console_at_lora_init = sim::board().console();
+  console_at_lora_init = console().text();
   if (on_lora_init) {
     on_lora_init();
   }
@@ -72,6 +79,7 @@ extern "C" void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
 namespace {
 
 sim::CoreState BootAndRun(sim::Time duration = 100 * kMs) {
+  console();
   sim::board().boot();
   return sim::board().run_for(duration);
 }
@@ -107,7 +115,7 @@ TEST(Startup, PrintsTheBannerOnceThenHandsOverToTheApplication) {
   EXPECT_EQ(lora_init_calls, 1);
   EXPECT_EQ(lora_test_main_calls, 1);
   EXPECT_EQ(console_at_lora_init, "system start.\r\n");
-  EXPECT_EQ(sim::board().console(), "system start.\r\n");
+  EXPECT_EQ(console().text(), "system start.\r\n");
 }
 
 // The clock set-up cannot complete: SystemClock_Config ends in
@@ -133,6 +141,7 @@ TEST_P(StartupClockFailure, StopsSilentlyInErrorHandlerWithInterruptsDisabled) {
   options.crystal_starts = c.crystal_starts;
   options.pll_locks = c.pll_locks;
   sim::board().configure(options);
+  console();
   sim::board().boot();
 
   ASSERT_EQ(sim::board().run_until(c.still_running_at), sim::CoreState::Running);
@@ -146,7 +155,7 @@ TEST_P(StartupClockFailure, StopsSilentlyInErrorHandlerWithInterruptsDisabled) {
 
   // Nothing follows the stop, however long the board runs on.
   EXPECT_EQ(sim::board().run_until(2000 * kMs), sim::CoreState::Stopped);
-  EXPECT_EQ(sim::board().console(), "");
+  EXPECT_EQ(console().text(), "");
   EXPECT_EQ(lora_init_calls, 0);
   EXPECT_EQ(mcu().rcc().system_source(), sim::Rcc::Source::Hsi);
   EXPECT_EQ(SystemCoreClock, 16000000u) << "no clock change took effect";
@@ -262,7 +271,7 @@ TEST(Startup, StepsRunInTheirOrder) {
        [] { return (Peek(sim::Spi::kBase + sim::Spi::CR1) & sim::Spi::CR1_SPE) != 0; }},
       {"USART1 initialised",
        [] { return (Peek(sim::Usart::kBase + sim::Usart::CR1) & sim::Usart::CR1_UE) != 0; }},
-      {"banner printed", [] { return !mcu().console_times().empty(); }},
+      {"banner printed", [] { return !console().times().empty(); }},
   };
   std::vector<std::optional<sim::Time>> seen(steps.size());
   SampleUntilHandOver(kFinerThanOneAccess, [&] {
@@ -431,7 +440,7 @@ TEST(StartupConsole, SinkReturnsItsArgumentWhenTheUartIsBusy) {
   BootAndRun();
   ASSERT_EQ(exti_callbacks.size(), 1u);
   EXPECT_EQ(nested_result, 'Z');
-  EXPECT_EQ(sim::board().console(), "system start.\r\nab");
+  EXPECT_EQ(console().text(), "system start.\r\nab");
 }
 
 TEST(StartupConsole, SinkSendsTheLowByteAndReturnsItsArgument) {
@@ -453,7 +462,7 @@ TEST(StartupConsole, SinkSendsTheLowByteAndReturnsItsArgument) {
     EXPECT_EQ(returned[i], cases[i].ch) << "case " << i;
     expected += cases[i].on_wire;
   }
-  EXPECT_EQ(sim::board().console(), expected);
+  EXPECT_EQ(console().text(), expected);
 }
 
 // ---------------------------------------------------------------- entry points

@@ -21,8 +21,17 @@ bool AirOutputs::open(const Options& o, std::string& error) {
 }
 
 void AirOutputs::attach(sim::Channel& channel, const std::vector<sim::Sx1276*>& chips,
+                        const std::vector<sim::BoardHardware*>& boards,
                         const std::vector<std::string>& args, std::uint64_t seed) {
   if (!active()) return;
+  if (report_) {
+    boards_.assign(boards.begin(), boards.end());
+    console_.resize(boards.size());
+    for (std::size_t k = 0; k < boards.size(); ++k) {
+      subscriptions_.push_back(boards[k]->watch_console_lines(
+          [lines = &console_[k]](const sim::ConsoleLine& line) { lines->push_back(line); }));
+    }
+  }
   if (log_file_.is_open()) log_.add_sink([this](const std::string& line) { log_file_.add(line); });
   if (report_) log_.add_sink([this](const std::string& line) { report_->add_air(line); });
   log_.attach(channel, chips, {args, seed});
@@ -37,8 +46,7 @@ bool AirOutputs::flush(std::string& error) {
   return false;
 }
 
-bool AirOutputs::finish(sim::Time end, const std::vector<const sim::BoardHardware*>& boards,
-                        const std::string& title, std::string& error) {
+bool AirOutputs::finish(sim::Time end, const std::string& title, std::string& error) {
   if (!attached_) return true;
   log_.finish(end);
   if (log_file_.is_open() && !log_file_.close()) {
@@ -46,8 +54,11 @@ bool AirOutputs::finish(sim::Time end, const std::vector<const sim::BoardHardwar
     return false;
   }
   if (report_) {
-    for (std::size_t k = 0; k < boards.size(); ++k) {
-      for (const sim::ConsoleLine& line : boards[k]->console_lines()) {
+    subscriptions_.clear();
+    for (std::size_t k = 0; k < boards_.size(); ++k) {
+      const sim::ConsoleLine& unfinished = boards_[k]->unfinished_console_line();
+      if (!unfinished.text.empty()) console_[k].push_back(unfinished);
+      for (const sim::ConsoleLine& line : console_[k]) {
         std::string text = line.text;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         report_->add_console(static_cast<int>(k), line.time, text);

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "air_log.h"
@@ -112,56 +116,84 @@ std::string stamp(sim::Time t) {
 
 // Prints what the consoles gained since the last call: the raw bytes of one
 // board, or the complete lines of every board in time order, each with its
-// time stamp (and the board's name when there are several).
+// time stamp (and the board's name when there are several). It listens to
+// the boards' consoles and keeps only what it has not printed yet.
 class ConsolePrinter {
  public:
-  ConsolePrinter(bool raw, bool json, std::vector<const sim::BoardHardware*> boards)
-      : raw_(raw), json_(json), boards_(std::move(boards)), lines_printed_(boards_.size(), 0) {}
+  ConsolePrinter(bool raw, bool json, const std::vector<sim::BoardHardware*>& boards)
+      : raw_(raw), json_(json), boards_(boards), feeds_(boards.size()) {
+    // Each board's listeners touch only that board's feed: boards that run
+    // on threads of their own fill theirs side by side.
+    for (std::size_t k = 0; k < boards_.size(); ++k) {
+      Feed& feed = feeds_[k];
+      const bool keep_bytes = raw_ && k == 0;
+      subscriptions_.push_back(
+          boards_[k]->watch_console_bytes([&feed, keep_bytes](char c, sim::Time) {
+            ++feed.bytes;
+            if (keep_bytes) feed.raw.push_back(c);
+          }));
+      if (raw_) continue;
+      subscriptions_.push_back(boards_[k]->watch_console_lines(
+          [&feed](const sim::ConsoleLine& line) { feed.lines.push_back(line); }));
+    }
+  }
 
   // Returns true when something new was printed.
   bool update(bool final_flush) {
-    std::size_t bytes = 0;
-    for (const auto* board : boards_) bytes += board->console().size();
+    std::uint64_t bytes = 0;
+    for (const Feed& feed : feeds_) bytes += feed.bytes;
     if (bytes == seen_bytes_ && !final_flush) return false;
     seen_bytes_ = bytes;
     if (raw_) {
-      const std::string& console = boards_.front()->console();
-      std::fwrite(console.data() + raw_printed_, 1, console.size() - raw_printed_, stdout);
-      raw_printed_ = console.size();
+      std::string& fresh = feeds_.front().raw;
+      std::fwrite(fresh.data(), 1, fresh.size(), stdout);
+      fresh.clear();
       std::fflush(stdout);
       return true;
     }
-    std::vector<std::vector<sim::ConsoleLine>> lines;
-    for (const auto* board : boards_) lines.push_back(board->console_lines());
     bool printed = false;
+    std::vector<bool> unfinished_taken(boards_.size(), false);
+    // Board k's next line to print: its oldest whole line, else the line
+    // it is still writing.
+    const auto next_line = [&](std::size_t k) -> const sim::ConsoleLine* {
+      if (!feeds_[k].lines.empty()) return &feeds_[k].lines.front();
+      const sim::ConsoleLine& unfinished = boards_[k]->unfinished_console_line();
+      if (unfinished.text.empty() || unfinished_taken[k]) return nullptr;
+      return &unfinished;
+    };
     for (;;) {
       // The board whose next line is the earliest; a line still being
       // written holds back every later one, of any board.
       std::size_t next = boards_.size();
+      const sim::ConsoleLine* line = nullptr;
       for (std::size_t k = 0; k < boards_.size(); ++k) {
-        if (lines_printed_[k] == lines[k].size()) continue;
-        if (next == boards_.size() ||
-            lines[k][lines_printed_[k]].time < lines[next][lines_printed_[next]].time) {
+        const sim::ConsoleLine* candidate = next_line(k);
+        if (candidate == nullptr) continue;
+        if (line == nullptr || candidate->time < line->time) {
           next = k;
+          line = candidate;
         }
       }
-      if (next == boards_.size()) break;
-      const sim::ConsoleLine& line = lines[next][lines_printed_[next]];
-      const bool complete = !line.text.empty() && line.text.back() == '\n';
+      if (line == nullptr) break;
+      const bool complete = !feeds_[next].lines.empty();
       if (!complete && !final_flush) break;
-      std::string text = line.text;
+      std::string text = line->text;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       const std::string board(1, sim::Testbed::name(static_cast<int>(next)));
       if (json_) {
-        std::fputs(("{\"type\":\"console\",\"time_ns\":" + std::to_string(line.time) +
+        std::fputs(("{\"type\":\"console\",\"time_ns\":" + std::to_string(line->time) +
                     ",\"board\":\"" + board + "\",\"text\":" + sim::json_string(text) + "}\n")
                        .c_str(),
                    stdout);
       } else {
         const std::string name = boards_.size() > 1 ? board + ": " : "";
-        std::fputs((stamp(line.time) + name + text + "\n").c_str(), stdout);
+        std::fputs((stamp(line->time) + name + text + "\n").c_str(), stdout);
       }
-      ++lines_printed_[next];
+      if (complete) {
+        feeds_[next].lines.pop_front();
+      } else {
+        unfinished_taken[next] = true;
+      }
       printed = true;
     }
     std::fflush(stdout);
@@ -169,12 +201,72 @@ class ConsolePrinter {
   }
 
  private:
+  struct Feed {
+    std::uint64_t bytes = 0;             // console bytes so far
+    std::string raw;                     // bytes not printed yet (raw output)
+    std::deque<sim::ConsoleLine> lines;  // whole lines not printed yet
+  };
   bool raw_;
   bool json_;
-  std::vector<const sim::BoardHardware*> boards_;
-  std::size_t seen_bytes_ = 0;
-  std::size_t raw_printed_ = 0;
-  std::vector<std::size_t> lines_printed_;
+  std::vector<sim::BoardHardware*> boards_;
+  std::vector<Feed> feeds_;
+  std::vector<sim::Subscription> subscriptions_;
+  std::uint64_t seen_bytes_ = 0;
+};
+
+// What the console of each board feeds besides the printer: the console
+// files (--console-dir), written as the bytes come; the pseudo-terminal
+// (--pty, board A) and the TCP ports (--uart-tcp), whose clients get the
+// console from the start of the run, so that it is kept for them; and the
+// benchmark's end line. Each board's listeners touch only that board's part.
+class ConsoleFeeds {
+ public:
+  ConsoleFeeds(const std::vector<sim::BoardHardware*>& boards, bool pty, bool tcp,
+               std::vector<std::unique_ptr<std::ofstream>>& files)
+      : boards_(boards.size()) {
+    for (std::size_t k = 0; k < boards.size(); ++k) {
+      PerBoard& b = boards_[k];
+      std::ofstream* file = k < files.size() ? files[k].get() : nullptr;
+      const bool keep_fresh = pty && k == 0;
+      if (file != nullptr || keep_fresh || tcp) {
+        subscriptions_.push_back(
+            boards[k]->watch_console_bytes([&b, file, keep_fresh, tcp](char c, sim::Time) {
+              if (file != nullptr) file->put(c);
+              if (keep_fresh) b.fresh.push_back(c);
+              if (tcp) b.all.push_back(c);
+            }));
+      }
+      if (k != 0) continue;
+      subscriptions_.push_back(boards[k]->watch_console_lines([this](const sim::ConsoleLine& line) {
+        // The line ends the benchmark; its time is the first line that is
+        // just that.
+        const std::string_view text = line.text;
+        const std::string_view end = kBenchEndLine;
+        if (text.size() >= end.size() && text.substr(text.size() - end.size()) == end) {
+          bench_done_ = true;
+        }
+        if (text == end && !bench_end_) bench_end_ = line.time;
+      }));
+    }
+  }
+  // Board A's bytes since the last call (--pty).
+  std::string take_fresh() { return std::exchange(boards_.front().fresh, std::string()); }
+  // Board k's console from the start (--uart-tcp).
+  const std::string& all(int k) const { return boards_[static_cast<std::size_t>(k)].all; }
+  bool bench_done() const { return bench_done_; }
+  double bench_end_s() const {
+    return bench_end_ ? static_cast<double>(*bench_end_) / sim::kSec : 0.0;
+  }
+
+ private:
+  struct PerBoard {
+    std::string fresh;
+    std::string all;
+  };
+  std::vector<PerBoard> boards_;
+  std::vector<sim::Subscription> subscriptions_;
+  bool bench_done_ = false;
+  std::optional<sim::Time> bench_end_;
 };
 
 // ", speed-up 250x" (two significant digits below 100: "0.31x"), or nothing
@@ -204,10 +296,10 @@ struct ConsoleFiles {
     }
     return "";
   }
-  // Writes each board's console; "" or the message naming the file that failed.
-  std::string write(const std::vector<const sim::BoardHardware*>& boards) {
-    for (std::size_t k = 0; k < files.size() && k < boards.size(); ++k) {
-      *files[k] << boards[k]->console();
+  // Completes each board's console file (written as the console went);
+  // "" or the message naming the file that failed.
+  std::string close() {
+    for (std::size_t k = 0; k < files.size(); ++k) {
       files[k]->close();
       if (!*files[k]) return "cannot write the console file '" + runner::printable(paths[k]) + "'";
     }
@@ -234,25 +326,12 @@ int finished(int status) {
   return fail("cannot write the standard output");
 }
 
-bool bench_done(const sim::BoardHardware& hardware) {
-  return hardware.console().find(kBenchEndLine) != std::string::npos;
-}
-
-// Virtual time of the console line that ends the benchmark.
-double bench_end_s(const sim::BoardHardware& hardware) {
-  for (const auto& line : hardware.console_lines()) {
-    if (line.text == kBenchEndLine) return static_cast<double>(line.time) / sim::kSec;
-  }
-  return 0.0;
-}
-
-void print_bench(const sim::BoardHardware& hardware, double virtual_s, double wall_s,
-                 const char* how) {
-  if (bench_done(hardware)) {
+void print_bench(const ConsoleFeeds& feeds, double virtual_s, double wall_s, const char* how) {
+  if (feeds.bench_done()) {
     std::printf(
         "-- benchmark: reset to TxTimeout at %.3f virtual s; ran to %.3f virtual s in %.3f s "
         "of wall time%s\n",
-        bench_end_s(hardware), virtual_s, wall_s, speed_up(virtual_s, wall_s).c_str());
+        feeds.bench_end_s(), virtual_s, wall_s, speed_up(virtual_s, wall_s).c_str());
   } else {
     std::printf("-- benchmark: no TxTimeout by %.3f virtual s%s (%.3f s of wall time)\n", virtual_s,
                 how, wall_s);
@@ -331,7 +410,7 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
   const Options& o = c.o;
   const bool native = bed == nullptr;
   std::string error;
-  std::vector<const sim::BoardHardware*> consoles;
+  std::vector<sim::BoardHardware*> consoles;
   for (int k = 0; k < target.size(); ++k) {
     sim::BoardHardware& hardware = target.hardware(k);
     consoles.push_back(&hardware);
@@ -350,7 +429,7 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
   if (!open_air_outputs(o, air_outputs)) return runner::kExitUsage;
   std::vector<sim::Sx1276*> chips;
   for (int k = 0; k < target.size(); ++k) chips.push_back(&target.hardware(k).chip());
-  air_outputs.attach(target.channel(), chips, c.args, o.seed);
+  air_outputs.attach(target.channel(), chips, consoles, c.args, o.seed);
   runner::schedule_peer(c.scenario, target.air(), target.channel());
   std::unique_ptr<sim::GdbServer> gdb;
   std::unique_ptr<runner::GdbBoards> gdb_boards;  // --gdb with --boards
@@ -374,6 +453,7 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
 
   const auto wall_start = std::chrono::steady_clock::now();
   ConsolePrinter printer(o.raw, o.json, consoles);
+  ConsoleFeeds feeds(consoles, c.pty != nullptr, c.tcp != nullptr, c.console_files.files);
   sim::Time slice = kMinSlice;
   sim::Time until = c.until;
   const runner::Pacer pacer(o.realtime, target.now());
@@ -398,17 +478,17 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
     if (!air_outputs.flush(error)) return fail(error);
     const bool printed = printer.update(false);
     if (control) control->after_slice(printed);
-    if (c.pty) c.pty->update(target.hardware(0).console());
-    for (int k = 0; c.tcp && k < target.size(); ++k) c.tcp->update(k, target.hardware(k).console());
+    if (c.pty) c.pty->update(feeds.take_fresh());
+    for (int k = 0; c.tcp && k < target.size(); ++k) c.tcp->update(k, feeds.all(k));
     slice = pacer.slice(printed ? kMinSlice : std::min(kMaxSlice, slice * 2));
     if (!target.any_running() && !control) break;
-    if (o.bench && bench_done(target.hardware(0))) break;
+    if (o.bench && feeds.bench_done()) break;
   }
   printer.update(true);
-  for (int k = 0; c.tcp && k < target.size(); ++k) c.tcp->update(k, target.hardware(k).console());
+  for (int k = 0; c.tcp && k < target.size(); ++k) c.tcp->update(k, feeds.all(k));
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  if (!air_outputs.finish(target.now(), consoles,
+  if (!air_outputs.finish(target.now(),
                           "Tavrel run: " + std::to_string(target.size()) +
                               (target.size() == 1 ? " board" : " boards"),
                           error)) {
@@ -420,7 +500,7 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
   for (int k = 0; k < target.size() && error.empty(); ++k) {
     error = close_traces(target.hardware(k));
   }
-  if (error.empty()) error = c.console_files.write(consoles);
+  if (error.empty()) error = c.console_files.close();
   if (!error.empty()) {
     if (gdb) gdb->finish(runner::kExitUsage);
     return fail(error);
@@ -484,7 +564,7 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
                                : "";
   if (o.bench) {
     if (!native && status != runner::kExitOk) how = " (the firmware stopped)";
-    print_bench(target.hardware(0), virtual_s, wall_s, how);
+    print_bench(feeds, virtual_s, wall_s, how);
     return status;
   }
   std::printf("-- virtual time %.6f s%s, wall time %.3f s%s", virtual_s, how, wall_s,

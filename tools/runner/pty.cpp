@@ -90,20 +90,21 @@ ConsolePty::~ConsolePty() {
   }
 }
 
-void ConsolePty::update(const std::string& console) {
+void ConsolePty::update(const std::string& fresh) {
   // Writes never block: what the terminal's buffer (a few KB in the kernel,
   // kept for a terminal program that attaches later) does not take is
   // dropped, as a serial line drops what no receiver keeps up with. A run
   // with no terminal attached so goes on at its pace.
-  while (handed_on_ < console.size()) {
-    const ssize_t n = ::write(fd_, console.data() + handed_on_, console.size() - handed_on_);
+  std::size_t handed_on = 0;  // bytes sent or dropped
+  while (handed_on < fresh.size()) {
+    const ssize_t n = ::write(fd_, fresh.data() + handed_on, fresh.size() - handed_on);
     if (n > 0) {
-      handed_on_ += static_cast<std::size_t>(n);
+      handed_on += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      dropped_ += console.size() - handed_on_;
-      handed_on_ = console.size();
+      dropped_ += fresh.size() - handed_on;
+      handed_on = fresh.size();
     }
   }
   // Typed input: read and thrown away. The master reads EAGAIN when nothing

@@ -26,10 +26,10 @@ class ConsolePty {
   // The terminal's device, e.g. /dev/pts/5.
   const std::string& path() const { return path_; }
 
-  // Sends what `console` (all the bytes USART1 sent so far) gained since the
-  // last call, and reads and discards what was typed into the terminal (the
-  // firmware reads no console input), so that neither side ever blocks.
-  void update(const std::string& console);
+  // Sends `fresh` (the bytes USART1 sent since the last call), and reads
+  // and discards what was typed into the terminal (the firmware reads no
+  // console input), so that neither side ever blocks.
+  void update(const std::string& fresh);
 
   // Console bytes the terminal did not take (see update()).
   std::size_t dropped() const { return dropped_; }
@@ -40,7 +40,6 @@ class ConsolePty {
   int fd_;
   std::string path_;
   std::string link_;
-  std::size_t handed_on_ = 0;  // console bytes sent or dropped
   std::size_t dropped_ = 0;
 };
 

@@ -20,12 +20,6 @@ namespace soak {
 
 namespace {
 
-std::vector<Line> lines_of(const sim::BoardHardware& hardware) {
-  std::vector<Line> lines;
-  for (const sim::ConsoleLine& l : hardware.console_lines()) lines.push_back({l.time, l.text});
-  return lines;
-}
-
 // "in Error_Handler at 0.104 s" and the fault, or "main returned"; "" while
 // the firmware runs.
 std::string stopped_at(const sim::CoreStop& stop) {
@@ -48,9 +42,15 @@ RunOutput run_on(sim::RunTarget& target, const runner::Scenario& scenario, std::
   log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
   log.attach(target.channel(), {&target.hardware(0).chip()}, {std::move(args), seed});
   runner::schedule_peer(scenario, target.air(), target.channel());
-  target.run_until(until_ns);
+  sim::BoardHardware& hardware = target.hardware(0);
+  {
+    const sim::Subscription console = hardware.watch_console_lines(
+        [&run](const sim::ConsoleLine& l) { run.console.push_back({l.time, l.text}); });
+    target.run_until(until_ns);
+  }
   log.finish(target.now());
-  run.console = lines_of(target.hardware(0));
+  const sim::ConsoleLine& unfinished = hardware.unfinished_console_line();
+  if (!unfinished.text.empty()) run.console.push_back({unfinished.time, unfinished.text});
   run.stop = stopped_at(target.stop(0));
   return run;
 }
