@@ -129,8 +129,12 @@ TEST_F(FskTest, TransmitterWaitsForTheFifoLevelWhenSoConfigured) {
   r.write_burst(reg::kFifo, {3, 1, 2});
   b.advance(1 * kMs);
   EXPECT_TRUE(b.air.of(r.chip.node()).empty());
+  EXPECT_TRUE(b.channel.on_air(b.now()).empty());
   r.write(reg::kFifo, 3);
-  EXPECT_EQ(b.air.of(r.chip.node()).size(), 1u);
+  // On the air from the write on.
+  const auto on_air = b.channel.on_air(b.now());
+  ASSERT_EQ(on_air.size(), 1u);
+  EXPECT_EQ(on_air[0]->source, r.chip.node());
 }
 
 TEST(FskLinkTest, PacketsLongerThanTheFifoGoThroughChunkByChunk) {
