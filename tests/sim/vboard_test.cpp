@@ -40,6 +40,12 @@ std::string temp_path(const char* name) {
   return ::testing::TempDir() + file;
 }
 
+// Heap bytes in use, large blocks (mapped on their own) included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 std::uint8_t read_register(std::uint8_t addr) {
   std::uint8_t tx[2] = {static_cast<std::uint8_t>(addr & 0x7F), 0x00};
   std::uint8_t rx[2] = {};
@@ -188,9 +194,9 @@ TEST(Memory, ABusyBoardThatNobodyRecordsRunsOnTheSameMemory) {
   };
   rounds(300);  // everything that is allocated once is allocated
   ASSERT_GT(chip.counters().rx_packets, 250u) << "the chip hears the packets";
-  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t before = heap_in_use();
   rounds(3000);
-  const std::size_t after = mallinfo2().uordblks;
+  const std::size_t after = heap_in_use();
   ASSERT_GT(chip.counters().rx_packets, 3000u);
   // A record of a few dozen bytes a round would be 100 KB and more.
   EXPECT_LT(after, before + 32 * 1024) << "grew by " << after - before << " bytes in 3000 rounds";
