@@ -1,5 +1,5 @@
 // SX1276 model: registers, SPI framing, reset, operating modes, DIO lines
-// and the frame log. The LoRa and FSK modems are in sx1276_lora.cpp and
+// and the frame observers. The LoRa and FSK modems are in sx1276_lora.cpp and
 // sx1276_fsk.cpp.
 #include "sx1276_model.h"
 
