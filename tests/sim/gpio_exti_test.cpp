@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -250,6 +251,24 @@ TEST_F(GpioRegisters, EachPinChangeReachesTheObserversWithItsTime) {
   // The detached observer heard the changes before 4 us only.
   ASSERT_EQ(until_detached.size(), 3u);
   EXPECT_EQ(until_detached.back().time, 2500 * kNs);
+}
+
+// A subscription moved on keeps its observer; one that outlives the MCU
+// has nothing left to detach.
+TEST(PinObservers, SubscriptionMovesWithItsObserverAndMayOutliveTheMcu) {
+  sim::Scheduler sched;
+  std::optional<sim::Mcu> mcu(std::in_place, sched);
+  int heard = 0;
+  sim::Subscription kept;
+  {
+    sim::Subscription first = mcu->watch_pins([&](const sim::PinChange&) { ++heard; });
+    kept = std::move(first);
+  }
+  mcu->force_pin(Port::F, 7, true);
+  EXPECT_EQ(heard, 1);
+  mcu.reset();
+  kept.reset();
+  EXPECT_EQ(heard, 1);
 }
 
 TEST_F(GpioRegisters, UnclockedPortIgnoresWritesAndReadsZero) {
