@@ -141,11 +141,9 @@ double Transmission::bandwidth_hz() const {
 }
 
 Channel::Channel(Scheduler& scheduler, std::uint64_t seed)
-    : scheduler_(scheduler), random_(seed ^ 0xC4A77E1ULL) {}
+    : scheduler_(scheduler), random_(seed ^ 0xC4A77E1ULL), events_(scheduler) {}
 
-Channel::~Channel() {
-  for (const auto id : pending_) scheduler_.cancel(id);
-}
+Channel::~Channel() = default;
 
 int Channel::attach(Receiver* receiver) {
   receivers_.push_back(receiver);
@@ -243,7 +241,7 @@ void Channel::finish(std::uint64_t id, Time at) {
   if (record->end != kNever && record->end <= at) return;  // already over
   if (record->end != kNever) record->truncated = true;
   record->end = std::max(at, record->start);
-  scheduler_.cancel(end_events_[id - 1]);
+  events_.cancel(end_events_[id - 1]);
   schedule_end(record);
 }
 
@@ -266,12 +264,17 @@ std::uint64_t Channel::inject(Transmission t) {
   return record->id;
 }
 
+void Channel::inject_at_start(Transmission t) {
+  const Time at = t.start;
+  events_.at(at, [this, t = std::move(t)] { inject(t); });
+}
+
 void Channel::add(const std::shared_ptr<Transmission>& record) {
   prune();
   log_.push_back(record);
   live_.push_back(record);
-  end_events_.push_back(0);
-  pending_.push_back(scheduler_.at(record->start, [this, record] { notify_start(record); }));
+  end_events_.emplace_back();
+  events_.at(record->start, [this, record] { notify_start(record); });
   schedule_end(record);
 }
 
@@ -297,12 +300,7 @@ void Channel::prune() {
 
 void Channel::schedule_end(const std::shared_ptr<Transmission>& t) {
   if (t->end == kNever) return;
-  const auto id = scheduler_.at(t->end, [this, t] { notify_end(t); });
-  end_events_[t->id - 1] = id;
-  pending_.push_back(id);
-  if (pending_.size() > 1024) {
-    std::erase_if(pending_, [this](Scheduler::EventId e) { return !scheduler_.pending(e); });
-  }
+  end_events_[t->id - 1] = events_.at(t->end, [this, t] { notify_end(t); });
 }
 
 void Channel::notify_start(const std::shared_ptr<Transmission>& t) {

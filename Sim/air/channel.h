@@ -239,6 +239,8 @@ class Channel {
   // follows from the parameters and the payload (FSK: `air` is built here).
   // A carrier needs `end` (or kNever for an open one; see finish()).
   std::uint64_t inject(Transmission t);
+  // The same at the transmission's start: injected then, as a sender would.
+  void inject_at_start(Transmission t);
 
   // Queries.
   double received_power_dbm(const Transmission& t, int node) const;
@@ -287,8 +289,8 @@ class Channel {
   std::vector<Receiver*> receivers_;  // index = node - 1; null once detached
   std::vector<std::shared_ptr<Transmission>> log_;
   std::vector<std::shared_ptr<Transmission>> live_;  // see live_count()
-  std::vector<Scheduler::EventId> end_events_;  // by transmission index
-  std::vector<Scheduler::EventId> pending_;     // every event still queued
+  EventSet events_;  // the starts and ends of transmissions
+  std::vector<EventSet::Ticket> end_events_;  // by transmission index
   double default_loss_db_ = kDefaultPathLossDb;
   struct PairLoss {
     int a, b;

@@ -18,8 +18,7 @@ void register_native_firmware(const NativeFirmware& firmware) {
 
 const NativeFirmware* native_firmware() { return g_firmware_registered ? &g_firmware : nullptr; }
 
-NativeCore::NativeCore(Mcu& mcu)
-    : mcu_(mcu), sched_(mcu.scheduler()), nvic_(mcu.nvic()), systick_(mcu.systick()) {}
+NativeCore::NativeCore(Mcu& mcu) : CoreEngine(mcu) {}
 
 NativeCore::~NativeCore() {
   if (current_ == this) current_ = nullptr;
@@ -39,32 +38,7 @@ void NativeCore::set_basepri(std::uint8_t value) {
   if (nvic_.deliverable()) take_exceptions();
 }
 
-int NativeCore::execution_priority() const {
-  int priority = nvic_.active_priority();
-  if (basepri_ != 0) priority = std::min(priority, nvic_.basepri_group(basepri_));
-  if (primask_) priority = std::min(priority, 0);
-  return priority;
-}
-
 // ---------------------------------------------------------------- time
-
-void NativeCore::advance_to(Time t) {
-  SysTick& systick = systick_;
-  for (;;) {
-    const Time event = sched_.next_event_time();
-    const Time tick = systick.next_expiry();
-    if (tick <= event) {
-      if (tick > t) break;
-      sched_.set_now(tick);
-      systick.expire();
-    } else {
-      if (event > t) break;
-      sched_.run_next(t);
-    }
-    happened_ = true;
-  }
-  if (t > sched_.now()) sched_.set_now(t);
-}
 
 // Nothing the firmware reads changes before the next event: time goes
 // there at once (or to the stop time, if that comes first).
@@ -100,16 +74,17 @@ void NativeCore::nop() {
 
 // ---------------------------------------------------------------- exceptions
 
+// Each handler runs to its return; what then beats the interrupted code is
+// tail-chained.
 void NativeCore::take_exceptions() {
-  while (nvic_.deliverable() && !halted_) {
-    int group = 0;
-    const int exc = nvic_.most_urgent(group);
-    if (exc < 0 || group >= execution_priority()) return;
-    enter(exc);
+  int exc = arbitrate(masks());
+  while (exc >= 0 && !halted_) {
+    run_handler(exc);
+    exc = exception_return(exc, masks());
   }
 }
 
-void NativeCore::enter(int exc) {
+void NativeCore::run_handler(int exc) {
   nvic_.activate(exc);
   quiet_tick_reads_ = 0;
   nop_spins_ = 0;
@@ -125,7 +100,6 @@ void NativeCore::enter(int exc) {
   } else if (default_handler_ != nullptr) {
     default_handler_();
   }
-  nvic_.complete(exc);
   quiet_tick_reads_ = 0;
   happened_ = true;  // the interrupted code's last look is older than the handler's work
   nop_spins_ = 0;

@@ -60,7 +60,7 @@ class Usart : public Peripheral {
   std::uint8_t tdr_ = 0;
   bool tdr_full_ = false;
   bool shifting_ = false;
-  Scheduler::EventId char_event_ = 0;
+  Event char_event_;  // the end of the frame being shifted out
   std::string output_;
   std::vector<Time> output_times_;
   std::vector<std::function<void(char, Time)>> listeners_;

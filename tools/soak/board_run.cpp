@@ -47,7 +47,7 @@ RunOutput run_on(sim::RunTarget& target, const runner::Scenario& scenario, std::
   sim::AirLog log;
   log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
   log.attach(target.channel(), {&target.hardware(0).chip()}, {std::move(args), seed});
-  runner::schedule_peer(scenario, target.air(), target.channel());
+  runner::schedule_peer(scenario, target.channel());
   target.run_until(until_ns);
   log.finish(target.now());
   run.console = lines_of(target.hardware(0));
