@@ -47,9 +47,9 @@ class CoreEngine {
   // Runs the events due up to `t` in order, then time is `t`. True when
   // any ran.
   bool advance_to(Time t) {
-    const std::uint64_t before = sched_.events_run();
+    const bool any = sched_.next_event_time() <= t;
     sched_.run_until(t);
-    return sched_.events_run() != before;
+    return any;
   }
 
   // ------------------------------------------------------------ exceptions

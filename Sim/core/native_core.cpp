@@ -40,11 +40,15 @@ void NativeCore::set_basepri(std::uint8_t value) {
 
 // ---------------------------------------------------------------- time
 
+void NativeCore::advance_to(Time t) {
+  if (CoreEngine::advance_to(t)) happened_ = true;
+}
+
 // Nothing the firmware reads changes before the next event: time goes
 // there at once (or to the stop time, if that comes first).
 void NativeCore::skip_idle() {
   nop_spins_ = 0;
-  Time target = std::min(horizon(), stop_);
+  Time target = sched_.limit();  // the next event or the stop
   const Time earliest = sched_.now() + kWaitCost;
   if (target == kNever || target < earliest) target = earliest;  // nothing ahead: plain pace
   advance_to(target);
@@ -106,9 +110,8 @@ void NativeCore::run_handler(int exc) {
 }
 
 bool NativeCore::fatal_context() const {
-  const std::vector<int>& active = nvic_.active_stack();
-  if (active.empty()) return false;
-  const int exc = active.back();
+  const int exc = nvic_.active_exception();
+  if (exc == 0) return false;
   if (exc >= Nvic::kNmi && exc <= Nvic::kUsageFault) return true;
   const Handler handler = vectors_[static_cast<std::size_t>(exc)];
   return handler == nullptr || handler == default_handler_;
@@ -117,8 +120,7 @@ bool NativeCore::fatal_context() const {
 void NativeCore::halt(const std::string& reason) {
   halted_ = true;
   halt_reason_ = reason;
-  const std::vector<int>& active = nvic_.active_stack();
-  halt_exception_ = active.empty() ? 0 : active.back();
+  halt_exception_ = nvic_.active_exception();
   halt_time_ = sched_.now();
   if (coroutine_.running()) {
     final_state_ = CoreState::Stopped;
@@ -169,8 +171,10 @@ CoreState NativeCore::run_until(Time t) {
     return final_state_;
   }
   stop_ = t;
+  sched_.set_fence(t);
   coroutine_.resume();
   stop_ = kNever;
+  sched_.set_fence(kNever);
   if (coroutine_.finished()) final_state_ = CoreState::Returned;
   if (final_state_ != CoreState::Running && t > sched_.now()) idle_until(t);
   return final_state_;

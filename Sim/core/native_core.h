@@ -168,9 +168,10 @@ class NativeCore : public CoreEngine {
   }
   // Time passes by `cost`; events and exceptions on the way; the stop.
   // The common case first: nothing falls due and the stop is not reached.
+  // The scheduler's limit is the earlier of the next event and the stop.
   void step(Time cost) {
     const Time t = sched_.now() + cost;
-    if (t < horizon() && t < stop_) {
+    if (t < sched_.limit()) {
       sched_.set_now(t);
       if (!nvic_.deliverable()) return;
       take_exceptions();
@@ -180,10 +181,9 @@ class NativeCore : public CoreEngine {
     }
     if (sched_.now() >= stop_) reach_stop();
   }
-  // Events and SysTick expiries up to `t`, in time order.
-  void advance_to(Time t) {
-    if (CoreEngine::advance_to(t)) happened_ = true;
-  }
+  // Events and SysTick expiries up to `t`, in time order. Out of line:
+  // the callers' common case passes no event.
+  [[gnu::noinline]] void advance_to(Time t);
   void skip_idle();
   void take_exceptions();
   void run_handler(int exc);

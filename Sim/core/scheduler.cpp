@@ -2,89 +2,50 @@
 
 namespace sim {
 
-void Event::at(Time t) {
-  Scheduler& s = *sched_;
-  if (t < s.now_) t = s.now_;
-  time_ = t;
-  seq_ = first_ ? 0 : s.next_seq_++;
-  if (slot_ == kIdle) {
-    s.insert(*this);
-  } else {
-    // Moved: up or down from where it stands.
-    s.sift_up(slot_);
-    s.sift_down(slot_);
-    s.refresh_next();
-  }
-}
-
 void Event::cancel() {
   if (slot_ != kIdle) sched_->remove(*this);
 }
 
 Scheduler::~Scheduler() {
   // Events that outlive the queue find themselves not pending.
-  for (Event* e : heap_) e->slot_ = Event::kIdle;
-}
-
-void Scheduler::insert(Event& e) {
-  const auto slot = static_cast<std::uint32_t>(heap_.size());
-  heap_.push_back(&e);
-  e.slot_ = slot;
-  sift_up(slot);
-  refresh_next();
+  for (std::uint32_t i = 0; i < count_; ++i) heap_[i]->slot_ = Event::kIdle;
 }
 
 void Scheduler::remove(Event& e) {
   const std::uint32_t slot = e.slot_;
   e.slot_ = Event::kIdle;
-  Event* last = heap_.back();
-  heap_.pop_back();
+  Event* last = heap_[--count_];
   if (last != &e) {
-    place(last, slot);
-    sift_up(slot);
-    sift_down(last->slot_);
+    // The last event fills the hole, then goes up or down from there.
+    sift_up(last, slot);
+    sift_down(last, last->slot_);
   }
   refresh_next();
 }
 
-void Scheduler::sift_up(std::uint32_t slot) {
-  Event* e = heap_[slot];
-  while (slot > 0) {
-    const std::uint32_t parent = (slot - 1) / 2;
-    if (!e->before(*heap_[parent])) break;
-    place(heap_[parent], slot);
-    slot = parent;
-  }
-  place(e, slot);
+void Scheduler::grow() {
+  std::unique_ptr<Event*[]> larger(new Event*[2 * capacity_]);
+  for (std::uint32_t i = 0; i < count_; ++i) larger[i] = heap_[i];
+  heap_ = std::move(larger);
+  capacity_ *= 2;
 }
 
-void Scheduler::sift_down(std::uint32_t slot) {
-  Event* e = heap_[slot];
-  const auto size = static_cast<std::uint32_t>(heap_.size());
+void Scheduler::reschedule(Event& e) {
+  sift_up(&e, e.slot_);
+  sift_down(&e, e.slot_);
+  refresh_next();
+}
+
+void Scheduler::sift_down(Event* e, std::uint32_t slot) {
   for (;;) {
     std::uint32_t child = 2 * slot + 1;
-    if (child >= size) break;
-    if (child + 1 < size && heap_[child + 1]->before(*heap_[child])) ++child;
+    if (child >= count_) break;
+    if (child + 1 < count_ && heap_[child + 1]->before(*heap_[child])) ++child;
     if (!heap_[child]->before(*e)) break;
     place(heap_[child], slot);
     slot = child;
   }
   place(e, slot);
-}
-
-void Scheduler::run_first() {
-  Event* e = heap_.front();
-  e->slot_ = Event::kIdle;
-  Event* last = heap_.back();
-  heap_.pop_back();
-  if (last != e) {
-    place(last, 0);
-    sift_down(0);
-  }
-  refresh_next();
-  if (e->time_ > now_) now_ = e->time_;
-  ++runs_;
-  if (e->action_) e->action_();
 }
 
 // ---------------------------------------------------------------- EventSet

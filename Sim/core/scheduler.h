@@ -38,17 +38,34 @@ class Event {
   // before the peripherals' events, such as the SysTick).
   enum class Order : std::uint8_t { Scheduled, First };
 
+  // Bound to a closure.
   explicit Event(Scheduler& scheduler, Action action = {}, Order order = Order::Scheduled)
       : sched_(&scheduler), action_(std::move(action)), first_(order == Order::First) {}
+  // Bound to a function of an object, called without a closure between:
+  // Event(s, &Event::call<Model, &Model::method>, this).
+  using Function = void (*)(void*);
+  Event(Scheduler& scheduler, Function function, void* object, Order order = Order::Scheduled)
+      : sched_(&scheduler), function_(function), object_(object), first_(order == Order::First) {}
+  template <class T, void (T::*Method)()>
+  static void call(void* object) {
+    (static_cast<T*>(object)->*Method)();
+  }
   ~Event() { cancel(); }
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  void set_action(Action action) { action_ = std::move(action); }
+  void set_action(Action action) {
+    action_ = std::move(action);
+    function_ = &run_action;
+    object_ = this;
+  }
   // Schedules the event at absolute time `t` (not earlier than now); a
   // pending event moves there and counts as scheduled anew.
   void at(Time t);
   void after(Time delay);
+  // A periodic event (a timer): each time it runs, it is first scheduled
+  // again `period` later, as if its action began by doing so. 0: one-shot.
+  void set_period(Time period) { period_ = period; }
   // Takes the event out of the queue; nothing if it is not pending.
   void cancel();
   bool pending() const { return slot_ != kIdle; }
@@ -62,10 +79,17 @@ class Event {
   bool before(const Event& other) const {
     return time_ != other.time_ ? time_ < other.time_ : seq_ < other.seq_;
   }
+  static void run_action(void* event) {
+    Event* e = static_cast<Event*>(event);
+    if (e->action_) e->action_();
+  }
 
   Scheduler* sched_;
   Action action_;
+  Function function_ = &run_action;
+  void* object_ = this;
   Time time_ = kNever;
+  Time period_ = 0;
   std::uint64_t seq_ = 0;        // scheduling order; 0 for an Order::First event
   std::uint32_t slot_ = kIdle;   // place in the heap
   bool first_;
@@ -73,7 +97,7 @@ class Event {
 
 class Scheduler {
  public:
-  Scheduler() { heap_.reserve(64); }
+  Scheduler() : heap_(new Event*[16]), capacity_(16) {}
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -83,6 +107,14 @@ class Scheduler {
   // Time of the earliest pending event, or kNever. Inline and cached: the
   // virtual MCU asks at every platform call.
   Time next_event_time() const { return next_time_; }
+  // A time the run that drives this scheduler stops at (kNever: none), and
+  // the earlier of it and the next event: a core that steps its time
+  // compares with one value.
+  void set_fence(Time t) {
+    fence_ = t;
+    update_limit();
+  }
+  Time limit() const { return limit_; }
   // Runs every event due at or before `t`, in order, then sets now to `t`.
   // Events may schedule further events; those due by `t` run too.
   void run_until(Time t) {
@@ -103,27 +135,82 @@ class Scheduler {
   }
   // Events run since construction.
   std::uint64_t events_run() const { return runs_; }
-  std::size_t pending_events() const { return heap_.size(); }
+  std::size_t pending_events() const { return count_; }
 
  private:
   friend class Event;
-  void insert(Event& e);
+  // The heap's operations are inline: the SysTick's expiry passes through
+  // them every period. heap_[0 .. count_) is the heap; its storage only
+  // grows.
+  void insert(Event& e) {
+    if (count_ == capacity_) grow();
+    sift_up(&e, count_++);
+    refresh_next();
+  }
+  [[gnu::noinline]] void grow();
   void remove(Event& e);
-  void run_first();
-  void sift_up(std::uint32_t slot);
-  void sift_down(std::uint32_t slot);
+  [[gnu::noinline]] void reschedule(Event& e);  // moved: up or down from where it stands
+  void run_first() {
+    Event* e = heap_[0];
+    const Time t = e->time_;
+    if (e->period_ != 0) {
+      // The next period in place of this one: the root moves down at most.
+      e->time_ = t + e->period_;
+      e->seq_ = e->first_ ? 0 : next_seq_++;
+      if (count_ > 1) sift_down(e, 0);
+    } else {
+      e->slot_ = Event::kIdle;
+      if (--count_ != 0) sift_down(heap_[count_], 0);
+    }
+    refresh_next();
+    if (t > now_) now_ = t;
+    ++runs_;
+    e->function_(e->object_);
+  }
+  // Places `e` at `slot` or above it.
+  void sift_up(Event* e, std::uint32_t slot) {
+    while (slot > 0) {
+      const std::uint32_t parent = (slot - 1) / 2;
+      if (!e->before(*heap_[parent])) break;
+      place(heap_[parent], slot);
+      slot = parent;
+    }
+    place(e, slot);
+  }
+  // Places `e` at `slot` or below it.
+  void sift_down(Event* e, std::uint32_t slot);
   void place(Event* e, std::uint32_t slot) {
     heap_[slot] = e;
     e->slot_ = slot;
   }
-  void refresh_next() { next_time_ = heap_.empty() ? kNever : heap_.front()->time_; }
+  void refresh_next() {
+    next_time_ = count_ == 0 ? kNever : heap_[0]->time_;
+    update_limit();
+  }
+  void update_limit() { limit_ = next_time_ < fence_ ? next_time_ : fence_; }
 
-  std::vector<Event*> heap_;
+  std::unique_ptr<Event*[]> heap_;
+  std::uint32_t capacity_;
+  std::uint32_t count_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t runs_ = 0;
   Time now_ = 0;
   Time next_time_ = kNever;
+  Time fence_ = kNever;
+  Time limit_ = kNever;
 };
+
+inline void Event::at(Time t) {
+  Scheduler& s = *sched_;
+  if (t < s.now_) t = s.now_;
+  time_ = t;
+  seq_ = first_ ? 0 : s.next_seq_++;
+  if (slot_ == kIdle) {
+    s.insert(*this);
+  } else {
+    s.reschedule(*this);
+  }
+}
 
 inline void Event::after(Time delay) { at(sched_->now() + delay); }
 

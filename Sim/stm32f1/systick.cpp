@@ -41,7 +41,8 @@ Time cycles_to_time(std::uint64_t cycles, std::uint32_t hz) {
 SysTick::SysTick(Mcu& mcu)
     : Peripheral("SysTick", kBase, kTable),
       mcu_(mcu),
-      expiry_(mcu.scheduler(), [this] { expire(); }, Event::Order::First) {}
+      expiry_(mcu.scheduler(), &Event::call<SysTick, &SysTick::expire>, this,
+              Event::Order::First) {}
 
 std::uint32_t SysTick::counter_hz() const {
   const std::uint32_t hclk = mcu_.rcc().hclk_hz();
@@ -72,6 +73,7 @@ void SysTick::restart_from(std::uint32_t value) {
   const std::uint64_t to_zero = value == 0 ? std::uint64_t{load()} + 1 : value;
   next_ = mcu_.now() + cycles_to_time(to_zero, hz_);
   expiry_.at(next_);
+  expiry_.set_period(period_);
 }
 
 void SysTick::clock_changed() {
@@ -82,8 +84,7 @@ void SysTick::clock_changed() {
 void SysTick::expire() {
   ++expiries_;
   countflag_ = true;
-  next_ += period_;
-  expiry_.at(next_);
+  next_ += period_;  // the event is already there: it repeats every period_
   if (tickint_) mcu_.nvic().set_pending(Nvic::kSysTick);
 }
 
@@ -118,7 +119,10 @@ void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, st
       // The new value is used at the next reload; a stopped timer (LOAD 0)
       // starts again from the current count.
       if ((stored(kCtrl) & ENABLE) && next_ == kNever) restart_from(val_);
-      if (next_ != kNever) period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
+      if (next_ != kNever) {
+        period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
+        expiry_.set_period(period_);
+      }
       if (load() == 0 && next_ != kNever) {
         val_ = 0;
         stop_counting();
