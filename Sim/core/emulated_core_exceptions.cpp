@@ -111,8 +111,10 @@ void EmulatedCore::exception_return() {
     return;
   }
   // What beats the priority of the context returned to is tail-chained:
-  // the frame stays as it is.
-  const int next = CoreEngine::exception_return(ipsr_, masks());
+  // the frame stays as it is. The masks are the engine's registers, read
+  // only when something waits.
+  nvic_.complete(ipsr_);
+  const int next = nvic_.deliverable() ? arbitrate(masks()) : -1;
   if (next >= 0) {
     e.set(UC_ARM_REG_LR, exc_return);
     enter(next, true);

@@ -20,12 +20,19 @@ using sim::kUs;
 using sim::Scheduler;
 using sim::Time;
 
+// "name@time", built by appending (GCC 12 warns falsely on operator+ here).
+std::string stamp(const std::string& name, Time t) {
+  std::string text = name;
+  text += '@';
+  text += std::to_string(t);
+  return text;
+}
+
 // A model with one named event that logs "name@time" when it runs.
 struct Probe {
   Probe(Scheduler& s, std::vector<std::string>& log, std::string name,
         Event::Order order = Event::Order::Scheduled)
-      : event(s, [this, &s, &log, name] { log.push_back(name + "@" + std::to_string(s.now())); },
-              order) {}
+      : event(s, [&s, &log, name] { log.push_back(stamp(name, s.now())); }, order) {}
   Event event;
 };
 
@@ -47,7 +54,7 @@ TEST(Scheduler, RunsByTimeThenBySchedulingOrder) {
     Scheduler s;
     std::vector<std::string> log;
     std::vector<std::unique_ptr<Probe>> probes;
-    for (int i = 0; i < 3; ++i) probes.push_back(std::make_unique<Probe>(s, log, "p" + std::to_string(i)));
+    for (const char* name : {"p0", "p1", "p2"}) probes.push_back(std::make_unique<Probe>(s, log, name));
     for (const auto& [probe, t] : c.schedule) probes[static_cast<std::size_t>(probe)]->event.at(t);
     s.run_until(100);
     EXPECT_EQ(log, c.expected) << c.what;
@@ -71,7 +78,7 @@ TEST(Scheduler, ManyEventsComeOutInOrder) {
   for (Time t = 0; t <= 100; ++t) {
     for (int i = 0; i < 100; ++i) {
       if (i % 3 != 0 && static_cast<Time>((i * 37) % 101) == t) {
-        expected.push_back(std::to_string(i) + "@" + std::to_string(t));
+        expected.push_back(stamp(std::to_string(i), t));
       }
     }
   }
@@ -147,7 +154,7 @@ TEST(Scheduler, AnEventMayRescheduleOrCancelItselfAndOthersWhileRunning) {
   int count = 0;
   Event self(s);
   self.set_action([&] {
-    log.push_back("self@" + std::to_string(s.now()));
+    log.push_back(stamp("self", s.now()));
     if (++count < 3) self.after(7);
     if (count == 2) other.event.cancel();
   });
@@ -169,7 +176,9 @@ TEST(Scheduler, EventsOutlivingTheirSchedulerAreNotPending) {
 TEST(EventSet, OneShotsRunOnceInOrderAndCanBeCancelled) {
   Scheduler s;
   std::vector<std::string> log;
-  auto note = [&](const char* what) { return [&log, &s, what] { log.push_back(std::string(what) + "@" + std::to_string(s.now())); }; };
+  auto note = [&](const char* what) {
+    return [&log, &s, what] { log.push_back(stamp(what, s.now())); };
+  };
   EventSet set(s);
   set.at(5, note("a"));
   const EventSet::Ticket b = set.at(5, note("b"));
@@ -184,7 +193,7 @@ TEST(EventSet, OneShotsRunOnceInOrderAndCanBeCancelled) {
   // A closure that schedules into its own set reuses spent events safely.
   int chain = 0;
   std::function<void()> again = [&] {
-    log.push_back("chain@" + std::to_string(s.now()));
+    log.push_back(stamp("chain", s.now()));
     if (++chain < 3) set.after(1 * kUs, again);
   };
   set.after(0, again);
@@ -196,7 +205,7 @@ TEST(EventSet, OneShotsRunOnceInOrderAndCanBeCancelled) {
   set.at(s.now() + 1, note("y"));
   set.cancel(old);
   s.run_until(s.now() + 1);
-  EXPECT_EQ(log.back(), "y@" + std::to_string(s.now()));
+  EXPECT_EQ(log.back(), stamp("y", s.now()));
   // cancel_all, and the set's destruction, leave nothing queued.
   set.at(s.now() + 5, note("z"));
   set.cancel_all();
