@@ -141,11 +141,9 @@ double Transmission::bandwidth_hz() const {
 }
 
 Channel::Channel(Scheduler& scheduler, std::uint64_t seed)
-    : scheduler_(scheduler), random_(seed ^ 0xC4A77E1ULL) {}
+    : scheduler_(scheduler), random_(seed ^ 0xC4A77E1ULL), events_(scheduler) {}
 
-Channel::~Channel() {
-  for (const auto id : pending_) scheduler_.cancel(id);
-}
+Channel::~Channel() = default;
 
 int Channel::attach(Receiver* receiver) {
   receivers_.push_back(receiver);
@@ -247,7 +245,7 @@ void Channel::finish(std::uint64_t id, Time at) {
   if (record->end != kNever) record->truncated = true;
   record->end = std::max(at, record->start);
   if (const auto event = end_events_.find(id); event != end_events_.end()) {
-    scheduler_.cancel(event->second);
+    events_.cancel(event->second);
     end_events_.erase(event);
   }
   schedule_end(record);
@@ -272,10 +270,15 @@ std::uint64_t Channel::inject(Transmission t) {
   return record->id;
 }
 
+void Channel::inject_at_start(Transmission t) {
+  const Time at = t.start;
+  events_.at(at, [this, t = std::move(t)] { inject(t); });
+}
+
 void Channel::add(const std::shared_ptr<Transmission>& record) {
   prune();
   live_.push_back(record);
-  pending_.push_back(scheduler_.at(record->start, [this, record] { notify_start(record); }));
+  events_.at(record->start, [this, record] { notify_start(record); });
   schedule_end(record);
 }
 
@@ -302,12 +305,7 @@ void Channel::prune() {
 
 void Channel::schedule_end(const std::shared_ptr<Transmission>& t) {
   if (t->end == kNever) return;
-  const auto id = scheduler_.at(t->end, [this, t] { notify_end(t); });
-  end_events_[t->id] = id;
-  pending_.push_back(id);
-  if (pending_.size() > 1024) {
-    std::erase_if(pending_, [this](Scheduler::EventId e) { return !scheduler_.pending(e); });
-  }
+  end_events_[t->id] = events_.at(t->end, [this, t] { notify_end(t); });
 }
 
 void Channel::notify_start(const std::shared_ptr<Transmission>& t) {

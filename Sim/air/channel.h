@@ -242,6 +242,8 @@ class Channel {
   // follows from the parameters and the payload (FSK: `air` is built here).
   // A carrier needs `end` (or kNever for an open one; see finish()).
   std::uint64_t inject(Transmission t);
+  // The same at the transmission's start: injected then, as a sender would.
+  void inject_at_start(Transmission t);
 
   // Queries.
   double received_power_dbm(const Transmission& t, int node) const;
@@ -295,9 +297,9 @@ class Channel {
   std::mt19937_64 random_;
   std::vector<Receiver*> receivers_;  // index = node - 1; null once detached
   std::vector<std::shared_ptr<Transmission>> live_;  // see live_count()
+  EventSet events_;  // the starts and ends of transmissions
   // The end events of the transmissions whose end has not come yet, by id.
-  std::unordered_map<std::uint64_t, Scheduler::EventId> end_events_;
-  std::vector<Scheduler::EventId> pending_;     // every event still queued
+  std::unordered_map<std::uint64_t, EventSet::Ticket> end_events_;
   double default_loss_db_ = kDefaultPathLossDb;
   struct PairLoss {
     int a, b;

@@ -61,6 +61,8 @@ class BoardHardware {
   BoardHardware& operator=(const BoardHardware&) = delete;
 
   Mcu& mcu() { return *mcu_; }
+  // One-shot actions on the board's time (faults set at a time), owned here.
+  EventSet& stimuli() { return stimuli_; }
   Sx1276& chip() { return *chip_; }
   const BoardOptions& options() const { return options_; }
   // Fault settings changed during a run (the random seed stays).
@@ -168,6 +170,7 @@ class BoardHardware {
   bool radio_state_traced_ = false;
   std::FILE* spi_trace_ = nullptr;
   bool spi_trace_failed_ = false;
+  EventSet stimuli_{sched_};
 };
 
 }  // namespace sim

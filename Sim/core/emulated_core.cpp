@@ -85,9 +85,7 @@ bool EmulatedCore::fits(const ElfImage& image, std::string& error) {
 }
 
 EmulatedCore::EmulatedCore(Mcu& mcu, const ElfImage& image)
-    : mcu_(mcu),
-      sched_(mcu.scheduler()),
-      nvic_(mcu.nvic()),
+    : CoreEngine(mcu),
       image_(image),
       engine_(std::make_unique<Engine>()),
       flash_(new std::uint8_t[kFlashSize]),
@@ -205,27 +203,9 @@ std::uint64_t EmulatedCore::first_cycle_at(Time t) const {
 }
 
 std::uint64_t EmulatedCore::cycle_limit() const {
-  Time horizon = std::min({sched_.next_event_time(), mcu_.systick().next_expiry(), stop_time_});
-  std::uint64_t limit = first_cycle_at(horizon);
+  std::uint64_t limit = first_cycle_at(std::min(horizon(), stop_time_));
   if (!cycle_actions_.empty()) limit = std::min(limit, cycle_actions_.begin()->first);
   return limit;
-}
-
-void EmulatedCore::advance_to(Time t) {
-  SysTick& systick = mcu_.systick();
-  for (;;) {
-    const Time event = sched_.next_event_time();
-    const Time tick = systick.next_expiry();
-    if (tick <= event) {
-      if (tick > t) break;
-      if (tick > sched_.now()) sched_.set_now(tick);
-      systick.expire();
-    } else {
-      if (event > t) break;
-      sched_.run_next(t);
-    }
-  }
-  if (t > sched_.now()) sched_.set_now(t);
 }
 
 void EmulatedCore::rebase_clock() {

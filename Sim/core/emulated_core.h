@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "core_engine.h"
 #include "core_stop.h"
 #include "elf_image.h"
 #include "mcu.h"
@@ -57,7 +58,7 @@
 
 namespace sim {
 
-class EmulatedCore {
+class EmulatedCore : public CoreEngine {
  public:
   static constexpr std::uint32_t kFlashBase = 0x08000000u;
   static constexpr std::uint32_t kFlashSize = 512u * 1024u;
@@ -82,9 +83,7 @@ class EmulatedCore {
   EmulatedCore(const EmulatedCore&) = delete;
   EmulatedCore& operator=(const EmulatedCore&) = delete;
 
-  Mcu& mcu() { return mcu_; }
   const ElfImage& image() const { return image_; }
-  Time now() const { return sched_.now(); }
 
   // ------------------------------------------------------------ running
   // Runs the firmware until virtual time `t` (the first instruction that
@@ -122,7 +121,7 @@ class EmulatedCore {
   // SysTick expiry, which this returns; now() otherwise.
   Time idle_until() const {
     if (!parkable()) return now();
-    return std::min(sched_.next_event_time(), mcu_.systick().next_expiry());
+    return horizon();
   }
   // When the core idles (idle_until) past the end of run_until(t), advances
   // it by the whole iterations of its loop that fit before that end, without
@@ -237,10 +236,10 @@ class EmulatedCore {
   std::uint64_t first_cycle_at(Time t) const;
   std::uint64_t cycle_limit() const;
   void catch_up();  // events and SysTick expiries up to the current cycle
-  void advance_to(Time t);
   void rebase_clock();
   void execute_chunk();
-  int execution_priority() const;
+  // PRIMASK, BASEPRI and FAULTMASK, the engine's registers.
+  Masks masks() const;
   void take_exceptions();
   void enter(int exc, bool tail_chained);
   void exception_return();
@@ -327,9 +326,6 @@ class EmulatedCore {
   }
   void interrupt_watch();
 
-  Mcu& mcu_;
-  Scheduler& sched_;
-  Nvic& nvic_;
   const ElfImage& image_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<std::uint8_t[]> flash_;

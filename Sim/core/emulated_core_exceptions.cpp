@@ -27,33 +27,26 @@ constexpr std::uint32_t kScbCcr = 0xE000ED14u;
 
 // ---------------------------------------------------------------- exceptions
 
-int EmulatedCore::execution_priority() const {
-  int priority = nvic_.active_priority();
-  const std::uint32_t basepri = engine_->get(UC_ARM_REG_BASEPRI) & 0xFFu;
-  if (basepri != 0) {
-    priority = std::min(priority, nvic_.basepri_group(static_cast<std::uint8_t>(basepri)));
-  }
-  if (engine_->get(UC_ARM_REG_PRIMASK) & 1u) priority = std::min(priority, 0);
-  if (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) priority = std::min(priority, -1);
-  return priority;
+CoreEngine::Masks EmulatedCore::masks() const {
+  Masks m;
+  m.primask = (engine_->get(UC_ARM_REG_PRIMASK) & 1u) != 0;
+  m.basepri = static_cast<std::uint8_t>(engine_->get(UC_ARM_REG_BASEPRI) & 0xFFu);
+  m.faultmask = (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) != 0;
+  return m;
 }
 
 bool EmulatedCore::unmasked_pending() const {
-  if (!nvic_.deliverable()) return false;
-  int group = 0;
-  const int exc = nvic_.most_urgent(group);
-  return exc >= 0 && group < execution_priority();
+  return nvic_.deliverable() && arbitrate(masks()) >= 0;
 }
 
 void EmulatedCore::take_exceptions() {
   watch_mask_ = false;
   while (stop_.state == CoreState::Running && nvic_.deliverable()) {
-    int group = 0;
-    const int exc = nvic_.most_urgent(group);
-    if (exc < 0) return;
-    if (group >= execution_priority()) {
+    bool masked = false;
+    const int exc = arbitrate(masks(), &masked);
+    if (exc < 0) {
       // Held back by PRIMASK, BASEPRI or FAULTMASK: watch the instructions that change them.
-      watch_mask_ = group < nvic_.active_priority();
+      watch_mask_ = masked;
       return;
     }
     enter(exc, false);
@@ -117,17 +110,15 @@ void EmulatedCore::exception_return() {
     raise_fault("usage fault: " + why);
     return;
   }
-  nvic_.complete(ipsr_);
   // What beats the priority of the context returned to is tail-chained:
-  // the frame stays as it is.
-  if (nvic_.deliverable()) {
-    int group = 0;
-    const int next = nvic_.most_urgent(group);
-    if (next >= 0 && group < execution_priority()) {
-      e.set(UC_ARM_REG_LR, exc_return);
-      enter(next, true);
-      return;
-    }
+  // the frame stays as it is. The masks are the engine's registers, read
+  // only when something waits.
+  nvic_.complete(ipsr_);
+  const int next = nvic_.deliverable() ? arbitrate(masks()) : -1;
+  if (next >= 0) {
+    e.set(UC_ARM_REG_LR, exc_return);
+    enter(next, true);
+    return;
   }
   const std::uint32_t sp = e.get(UC_ARM_REG_SP);
   if (!in_ram(sp, kFrameSize)) {

@@ -18,8 +18,7 @@ void register_native_firmware(const NativeFirmware& firmware) {
 
 const NativeFirmware* native_firmware() { return g_firmware_registered ? &g_firmware : nullptr; }
 
-NativeCore::NativeCore(Mcu& mcu)
-    : mcu_(mcu), sched_(mcu.scheduler()), nvic_(mcu.nvic()), systick_(mcu.systick()) {}
+NativeCore::NativeCore(Mcu& mcu) : CoreEngine(mcu) {}
 
 NativeCore::~NativeCore() {
   if (current_ == this) current_ = nullptr;
@@ -39,38 +38,17 @@ void NativeCore::set_basepri(std::uint8_t value) {
   if (nvic_.deliverable()) take_exceptions();
 }
 
-int NativeCore::execution_priority() const {
-  int priority = nvic_.active_priority();
-  if (basepri_ != 0) priority = std::min(priority, nvic_.basepri_group(basepri_));
-  if (primask_) priority = std::min(priority, 0);
-  return priority;
-}
-
 // ---------------------------------------------------------------- time
 
 void NativeCore::advance_to(Time t) {
-  SysTick& systick = systick_;
-  for (;;) {
-    const Time event = sched_.next_event_time();
-    const Time tick = systick.next_expiry();
-    if (tick <= event) {
-      if (tick > t) break;
-      sched_.set_now(tick);
-      systick.expire();
-    } else {
-      if (event > t) break;
-      sched_.run_next(t);
-    }
-    happened_ = true;
-  }
-  if (t > sched_.now()) sched_.set_now(t);
+  if (CoreEngine::advance_to(t)) happened_ = true;
 }
 
 // Nothing the firmware reads changes before the next event: time goes
 // there at once (or to the stop time, if that comes first).
 void NativeCore::skip_idle() {
   nop_spins_ = 0;
-  Time target = std::min(horizon(), stop_);
+  Time target = sched_.limit();  // the next event or the stop
   const Time earliest = sched_.now() + kWaitCost;
   if (target == kNever || target < earliest) target = earliest;  // nothing ahead: plain pace
   advance_to(target);
@@ -100,16 +78,17 @@ void NativeCore::nop() {
 
 // ---------------------------------------------------------------- exceptions
 
+// Each handler runs to its return; what then beats the interrupted code is
+// tail-chained.
 void NativeCore::take_exceptions() {
-  while (nvic_.deliverable() && !halted_) {
-    int group = 0;
-    const int exc = nvic_.most_urgent(group);
-    if (exc < 0 || group >= execution_priority()) return;
-    enter(exc);
+  int exc = arbitrate(masks());
+  while (exc >= 0 && !halted_) {
+    run_handler(exc);
+    exc = exception_return(exc, masks());
   }
 }
 
-void NativeCore::enter(int exc) {
+void NativeCore::run_handler(int exc) {
   nvic_.activate(exc);
   quiet_tick_reads_ = 0;
   nop_spins_ = 0;
@@ -125,16 +104,14 @@ void NativeCore::enter(int exc) {
   } else if (default_handler_ != nullptr) {
     default_handler_();
   }
-  nvic_.complete(exc);
   quiet_tick_reads_ = 0;
   happened_ = true;  // the interrupted code's last look is older than the handler's work
   nop_spins_ = 0;
 }
 
 bool NativeCore::fatal_context() const {
-  const std::vector<int>& active = nvic_.active_stack();
-  if (active.empty()) return false;
-  const int exc = active.back();
+  const int exc = nvic_.active_exception();
+  if (exc == 0) return false;
   if (exc >= Nvic::kNmi && exc <= Nvic::kUsageFault) return true;
   const Handler handler = vectors_[static_cast<std::size_t>(exc)];
   return handler == nullptr || handler == default_handler_;
@@ -143,8 +120,7 @@ bool NativeCore::fatal_context() const {
 void NativeCore::halt(const std::string& reason) {
   halted_ = true;
   halt_reason_ = reason;
-  const std::vector<int>& active = nvic_.active_stack();
-  halt_exception_ = active.empty() ? 0 : active.back();
+  halt_exception_ = nvic_.active_exception();
   halt_time_ = sched_.now();
   if (coroutine_.running()) {
     final_state_ = CoreState::Stopped;
@@ -195,8 +171,10 @@ CoreState NativeCore::run_until(Time t) {
     return final_state_;
   }
   stop_ = t;
+  sched_.set_fence(t);
   coroutine_.resume();
   stop_ = kNever;
+  sched_.set_fence(kNever);
   if (coroutine_.finished()) final_state_ = CoreState::Returned;
   if (final_state_ != CoreState::Running && t > sched_.now()) idle_until(t);
   return final_state_;

@@ -42,6 +42,7 @@
 #include <functional>
 #include <string>
 
+#include "core_engine.h"
 #include "core_stop.h"
 #include "coroutine.h"
 #include "mcu.h"
@@ -49,7 +50,7 @@
 
 namespace sim {
 
-class NativeCore {
+class NativeCore : public CoreEngine {
  public:
   using Handler = void (*)();
 
@@ -69,9 +70,6 @@ class NativeCore {
   // The core the register seam serves (the board's).
   static NativeCore* current() { return current_; }
   static void set_current(NativeCore* core) { current_ = core; }
-
-  Mcu& mcu() { return mcu_; }
-  Time now() const { return sched_.now(); }
 
   // Vector table indexed by exception number (entry 0, the initial stack
   // pointer, unused); `default_handler` is the shared handler of unused
@@ -129,7 +127,7 @@ class NativeCore {
   std::uint8_t basepri() const { return basepri_; }
   void set_basepri(std::uint8_t value);
   // Execution priority: active exceptions, PRIMASK, BASEPRI.
-  int execution_priority() const;
+  int execution_priority() const { return CoreEngine::execution_priority(masks()); }
 
   // ------------------------------------------------------------ running
   // Prepares `entry` (the reset handler) on a coroutine of its own; nothing
@@ -161,11 +159,7 @@ class NativeCore {
   // in the PC process here and cannot start again from the vector table,
   // so the core halts at the request, the hardware left as it was.
   void reset_request();
-  Time horizon() const {
-    const Time tick = systick_.next_expiry();
-    const Time event = sched_.next_event_time();
-    return tick < event ? tick : event;
-  }
+  Masks masks() const { return Masks{primask_, basepri_, false}; }
   void access() {
     quiet_tick_reads_ = 0;
     nop_spins_ = 0;
@@ -174,9 +168,10 @@ class NativeCore {
   }
   // Time passes by `cost`; events and exceptions on the way; the stop.
   // The common case first: nothing falls due and the stop is not reached.
+  // The scheduler's limit is the earlier of the next event and the stop.
   void step(Time cost) {
     const Time t = sched_.now() + cost;
-    if (t < horizon() && t < stop_) {
+    if (t < sched_.limit()) {
       sched_.set_now(t);
       if (!nvic_.deliverable()) return;
       take_exceptions();
@@ -186,20 +181,18 @@ class NativeCore {
     }
     if (sched_.now() >= stop_) reach_stop();
   }
-  void advance_to(Time t);  // events and SysTick expiries in time order
+  // Events and SysTick expiries up to `t`, in time order. Out of line:
+  // the callers' common case passes no event.
+  [[gnu::noinline]] void advance_to(Time t);
   void skip_idle();
   void take_exceptions();
-  void enter(int exc);
+  void run_handler(int exc);
   bool fatal_context() const;
   void halt(const std::string& reason);
   void reach_stop();
   std::string halt_place() const;
 
   static inline NativeCore* current_ = nullptr;
-  Mcu& mcu_;
-  Scheduler& sched_;
-  Nvic& nvic_;
-  SysTick& systick_;
   std::array<Handler, Nvic::kExceptions> vectors_{};
   Handler default_handler_ = nullptr;
 

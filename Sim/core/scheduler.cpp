@@ -2,43 +2,92 @@
 
 namespace sim {
 
-Scheduler::EventId Scheduler::at(Time at, Action action) {
-  if (at < now_) at = now_;
-  const EventId id = next_id_++;
-  queue_.emplace(Key{at, id}, std::move(action));
-  by_id_.emplace(id, at);
-  refresh_next();
-  return id;
+void Event::cancel() {
+  if (slot_ != kIdle) sched_->remove(*this);
 }
 
-void Scheduler::cancel(EventId id) {
-  const auto it = by_id_.find(id);
-  if (it == by_id_.end()) return;
-  queue_.erase(Key{it->second, id});
-  by_id_.erase(it);
-  refresh_next();
+Scheduler::~Scheduler() {
+  // Events that outlive the queue find themselves not pending.
+  for (std::uint32_t i = 0; i < count_; ++i) heap_[i]->slot_ = Event::kIdle;
 }
 
-bool Scheduler::pending(EventId id) const { return by_id_.count(id) != 0; }
-
-bool Scheduler::run_next(Time limit) {
-  if (queue_.empty()) return false;
-  const auto first = queue_.begin();
-  if (first->first.first > limit) return false;
-  const Key key = first->first;
-  Action action = std::move(first->second);
-  queue_.erase(first);
-  by_id_.erase(key.second);
-  refresh_next();
-  now_ = key.first;
-  action();
-  return true;
-}
-
-void Scheduler::run_until(Time t) {
-  while (run_next(t)) {
+void Scheduler::remove(Event& e) {
+  const std::uint32_t slot = e.slot_;
+  e.slot_ = Event::kIdle;
+  Event* last = heap_[--count_];
+  if (last != &e) {
+    // The last event fills the hole, then goes up or down from there.
+    sift_up(last, slot);
+    sift_down(last, last->slot_);
   }
-  if (t > now_) now_ = t;
+  refresh_next();
+}
+
+void Scheduler::grow() {
+  std::unique_ptr<Event*[]> larger(new Event*[2 * capacity_]);
+  for (std::uint32_t i = 0; i < count_; ++i) larger[i] = heap_[i];
+  heap_ = std::move(larger);
+  capacity_ *= 2;
+}
+
+void Scheduler::reschedule(Event& e) {
+  sift_up(&e, e.slot_);
+  sift_down(&e, e.slot_);
+  refresh_next();
+}
+
+void Scheduler::sift_down(Event* e, std::uint32_t slot) {
+  for (;;) {
+    std::uint32_t child = 2 * slot + 1;
+    if (child >= count_) break;
+    if (child + 1 < count_ && heap_[child + 1]->before(*heap_[child])) ++child;
+    if (!heap_[child]->before(*e)) break;
+    place(heap_[child], slot);
+    slot = child;
+  }
+  place(e, slot);
+}
+
+// ---------------------------------------------------------------- EventSet
+
+EventSet::Shot::Shot(Scheduler& s)
+    : event(s, [this] {
+        Event::Action run = std::move(action);
+        action = nullptr;
+        run();
+      }) {}
+
+EventSet::Ticket EventSet::at(Time t, Event::Action action) {
+  Shot* shot = nullptr;
+  for (auto& s : shots_) {
+    if (!s->event.pending() && !s->action) {
+      shot = s.get();
+      break;
+    }
+  }
+  if (shot == nullptr) {
+    shots_.push_back(std::make_unique<Shot>(sched_));
+    shot = shots_.back().get();
+  }
+  shot->action = std::move(action);
+  shot->serial = next_serial_++;
+  shot->event.at(t);
+  return Ticket{shot, shot->serial};
+}
+
+void EventSet::cancel(const Ticket& ticket) {
+  // Shots live as long as the set: the ticket's still points to one.
+  Shot* s = static_cast<Shot*>(const_cast<void*>(ticket.shot));
+  if (s != nullptr && s->serial == ticket.serial && s->event.pending()) {
+    s->event.cancel();
+    s->action = nullptr;
+  }
+}
+
+std::size_t EventSet::pending() const {
+  std::size_t n = 0;
+  for (const auto& s : shots_) n += s->event.pending() ? 1 : 0;
+  return n;
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace sim {
 
@@ -47,6 +48,22 @@ Mcu::Mcu(Scheduler& scheduler)
   for (int p = 0; p < kPortCount; ++p) {
     regions_.push_back({gpio_[p]->base(), 0x400u, gpio_[p].get(), Rcc::APB2ENR, kGpioAClock << p});
   }
+  for (const Region& r : regions_) {
+    const bool peripheral = r.base - kPeripheralBase < kPeripheralSpan;
+    const std::uint32_t origin = peripheral ? kPeripheralBase : kSystemBase;
+    const std::uint32_t shift = peripheral ? kPeripheralSlot : kSystemSlot;
+    const std::uint32_t slot = 1u << shift;
+    // Every block starts and ends on a slot boundary of its space.
+    if (r.base % slot != 0 || r.size % slot != 0 ||
+        (!peripheral && r.base - kSystemBase >= kSystemSpan)) {
+      std::fprintf(stderr, "vboard: block %s at %s is off the bus's slot grid\n", r.block->name(),
+                   hex(r.base).c_str());
+      std::abort();
+    }
+    for (std::uint32_t a = r.base; a - r.base < r.size; a += slot) {
+      (peripheral ? peripheral_slots_[(a - origin) >> shift] : system_slots_[(a - origin) >> shift]) = &r;
+    }
+  }
   rcc_.on_clock_change([this] {
     systick_.clock_changed();
     flash_.check();
@@ -54,19 +71,6 @@ Mcu::Mcu(Scheduler& scheduler)
 }
 
 Mcu::~Mcu() = default;
-
-// Accesses come in runs on one block (a polling loop, a transfer): the
-// block of the last hit is tried first.
-const Mcu::Region* Mcu::find(std::uint32_t address) const {
-  if (last_ != nullptr && address - last_->base < last_->size) return last_;
-  for (const Region& r : regions_) {
-    if (address - r.base < r.size) {
-      last_ = &r;
-      return &r;
-    }
-  }
-  return nullptr;
-}
 
 bool Mcu::mapped(std::uint32_t address) const { return find(address) != nullptr; }
 

@@ -15,6 +15,7 @@
 // time pass and takes the exceptions the NVIC offers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -158,7 +159,19 @@ class Mcu {
     std::uint32_t enable_register;  // RCC enable register offset, or 0 for always clocked
     std::uint32_t enable_bit;
   };
-  const Region* find(std::uint32_t address) const;
+  // The block at `address`, from two tables indexed by address bits: the
+  // peripheral space in 1 KiB slots, the system control space in 16-byte
+  // slots (the SysTick's registers share a kilobyte with the NVIC's).
+  static constexpr std::uint32_t kPeripheralBase = 0x40000000u, kPeripheralSpan = 0x30000u,
+                                 kPeripheralSlot = 10;
+  static constexpr std::uint32_t kSystemBase = 0xE000E000u, kSystemSpan = 0x1000u, kSystemSlot = 4;
+  const Region* find(std::uint32_t address) const {
+    if (address - kPeripheralBase < kPeripheralSpan) {
+      return peripheral_slots_[(address - kPeripheralBase) >> kPeripheralSlot];
+    }
+    if (address - kSystemBase < kSystemSpan) return system_slots_[(address - kSystemBase) >> kSystemSlot];
+    return nullptr;
+  }
   // A write of the byte lanes in `mask` of the word at `address`.
   void write_lanes(std::uint32_t address, std::uint32_t value, std::uint32_t mask);
   bool clocked(const Region& region) const;
@@ -174,7 +187,8 @@ class Mcu {
   Spi spi1_;
   Usart usart1_;
   std::vector<Region> regions_;  // fixed after construction
-  mutable const Region* last_ = nullptr;  // the last block found
+  std::array<const Region*, (kPeripheralSpan >> kPeripheralSlot)> peripheral_slots_{};
+  std::array<const Region*, (kSystemSpan >> kSystemSlot)> system_slots_{};
 
   Observers<const PinChange&> pin_observers_;
   std::vector<std::string> warnings_;

@@ -43,10 +43,7 @@ std::uint64_t bits_of(std::uint32_t value, std::uint32_t word) {
 
 Nvic::Nvic(Mcu& mcu) : Peripheral("NVIC/SCB", kNvicBase, table()), mcu_(mcu) {
   set_sections(kSections);
-  // Deep enough for every priority level and the faults: no allocation
-  // while exceptions come and go.
-  active_stack_.reserve(kExceptions);
-  active_group_.reserve(kExceptions);
+  active_group_[0] = kThreadPriority;
   recompute_groups();
 }
 
@@ -54,9 +51,9 @@ void Nvic::recompute_groups() {
   recompute_group_table();
   // A changed priority changes the execution priority of handlers running.
   int priority = kThreadPriority;
-  for (std::size_t i = 0; i < active_stack_.size(); ++i) {
-    priority = std::min(priority, group_[active_stack_[i]]);
-    active_group_[i] = priority;
+  for (int i = 1; i <= depth_; ++i) {
+    priority = std::min(priority, group_[active_stack_[static_cast<std::size_t>(i)]]);
+    active_group_[static_cast<std::size_t>(i)] = priority;
   }
 }
 
@@ -334,9 +331,9 @@ std::uint32_t Nvic::on_read(std::uint8_t index, bool) {
       int group = 0;
       const int next = most_urgent(group);
       std::uint32_t value = (static_cast<std::uint32_t>(next < 0 ? 0 : next) << VECTPENDING_Pos) |
-                            (active_stack_.empty() ? 0u : static_cast<std::uint32_t>(active_stack_.back()));
+                            static_cast<std::uint32_t>(active_exception());
       if ((pending_ & enabled_) != 0) value |= ISRPENDING;
-      if (active_stack_.size() <= 1) value |= RETTOBASE;
+      if (depth_ <= 1) value |= RETTOBASE;
       if (is_pending(kNmi)) value |= NMIPENDSET;
       if (is_pending(kPendSv)) value |= PENDSVSET;
       if (is_pending(kSysTick)) value |= PENDSTSET;
@@ -427,8 +424,7 @@ void Nvic::on_reset() {
   asserted_ = 0;
   sys_pending_ = 0;
   active_.fill(false);
-  active_stack_.clear();
-  active_group_.clear();
+  depth_ = 0;
   recompute_groups();
   update_deliverable();
 }

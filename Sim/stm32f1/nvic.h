@@ -90,7 +90,7 @@ class Nvic : public Peripheral {
   // Group priority of a BASEPRI value (0 = no masking: kThreadPriority).
   int basepri_group(std::uint8_t basepri) const;
   // Execution priority from the active exceptions alone.
-  int active_priority() const { return active_group_.empty() ? kThreadPriority : active_group_.back(); }
+  int active_priority() const { return active_group_[depth_]; }
   // Exception entry: `exc` stops being pending and becomes active. Inline:
   // the core enters an exception every millisecond of the tick.
   void activate(int exc) {
@@ -101,8 +101,11 @@ class Nvic : public Peripheral {
     }
     active_[exc] = true;
     const int group = group_[exc];
-    active_group_.push_back(group < active_priority() ? group : active_priority());
-    active_stack_.push_back(exc);
+    const int outer = active_group_[depth_];
+    if (depth_ == kExceptions) return;  // cannot happen: each exception is active once
+    ++depth_;
+    active_group_[depth_] = group < outer ? group : outer;
+    active_stack_[depth_] = exc;
     ++taken_[exc];
     update_deliverable();
   }
@@ -110,10 +113,7 @@ class Nvic : public Peripheral {
   void complete(int exc) {
     active_[exc] = false;
     // Handlers return in the reverse order of their entry.
-    if (!active_stack_.empty() && active_stack_.back() == exc) {
-      active_stack_.pop_back();
-      active_group_.pop_back();
-    }
+    if (depth_ != 0 && active_stack_[depth_] == exc) --depth_;
     // A level input still asserted at exception return pends again.
     if (exc >= kSystemExceptions && ((asserted_ >> (exc - kSystemExceptions)) & 1u)) {
       pending_ |= std::uint64_t{1} << (exc - kSystemExceptions);
@@ -131,7 +131,12 @@ class Nvic : public Peripheral {
   // Exceptions taken so far, per exception number.
   std::uint64_t taken(int exc) const { return taken_[exc]; }
   // Exception numbers of the handlers running, outermost first.
-  const std::vector<int>& active_stack() const { return active_stack_; }
+  std::vector<int> active_stack() const {
+    return std::vector<int>(active_stack_.begin() + 1, active_stack_.begin() + 1 + depth_);
+  }
+  // The innermost handler running (0: none, thread mode) and how many run.
+  int active_exception() const { return active_stack_[depth_]; }
+  int active_depth() const { return depth_; }
 
  private:
   std::uint32_t on_read(std::uint8_t index, bool peek) override;
@@ -142,7 +147,7 @@ class Nvic : public Peripheral {
   std::uint32_t priority_word(int first) const;
   void recompute_groups();
   void recompute_group_table();
-  void update_deliverable() { deliverable_ = sys_pending_ != 0 || (pending_ & enabled_) != 0; }
+  void update_deliverable() { deliverable_ = (sys_pending_ | (pending_ & enabled_)) != 0; }
   int most_urgent_of_several(int& group) const;
   bool is_pending(int exc) const;
   void repend_asserted();
@@ -157,8 +162,12 @@ class Nvic : public Peripheral {
   std::uint16_t sys_pending_ = 0;  // bit = system exception number
   std::array<bool, kExceptions> active_{};
   std::array<std::uint64_t, kExceptions> taken_{};
-  std::vector<int> active_stack_;
-  std::vector<int> active_group_;  // execution priority inside each active handler
+  // The handlers running, from index 1 up to depth_ (index 0: thread
+  // mode), and the execution priority inside each. An exception is active
+  // once at most, so kExceptions entries always suffice.
+  std::array<int, kExceptions + 1> active_stack_{};
+  std::array<int, kExceptions + 1> active_group_{};
+  int depth_ = 0;
   bool deliverable_ = false;
 };
 

@@ -144,13 +144,17 @@ constexpr Register kTable[] = {
 
 }  // namespace
 
-Rcc::Rcc(Mcu& mcu) : Peripheral("RCC", kBase, kTable), mcu_(mcu) {}
+Rcc::Rcc(Mcu& mcu)
+    : Peripheral("RCC", kBase, kTable),
+      mcu_(mcu),
+      hsi_event_(mcu.scheduler(), [this] { hsi_ready_event(); }),
+      hse_event_(mcu.scheduler(), [this] { hse_ready_event(); }),
+      pll_event_(mcu.scheduler(), [this] { pll_lock_event(); }) {}
 
 void Rcc::on_reset() {
-  for (Scheduler::EventId* event : {&hsi_event_, &hse_event_, &pll_event_}) {
-    if (*event != 0) mcu_.scheduler().cancel(*event);
-    *event = 0;
-  }
+  hsi_event_.cancel();
+  hse_event_.cancel();
+  pll_event_.cancel();
 }
 
 void Rcc::system_reset() {
@@ -214,32 +218,24 @@ void Rcc::write_cr(std::uint32_t old, std::uint32_t next) {
   const std::uint32_t rose = next & ~old & kCrWritable;
   const std::uint32_t fell = old & ~next & kCrWritable;
   if (rose & HSION) {
-    hsi_event_ = mcu_.scheduler().after(kHsiStartupTime, [this] {
-      hsi_event_ = 0;
-      set_ready(HSIRDY, true);
-      if ((stored(kCr) & PLLON) && !(stored(kCfgr) & PLLSRC)) start_pll_lock();
-      try_switch();
-    });
+    hsi_event_.after(kHsiStartupTime);
   }
   if (fell & HSION) {
-    if (hsi_event_ != 0) mcu_.scheduler().cancel(hsi_event_);
-    hsi_event_ = 0;
+    hsi_event_.cancel();
     set_ready(HSIRDY, false);
   }
   if (rose & HSEON) {
     if (crystal_starts_ || (next & HSEBYP)) {
-      hse_event_ = mcu_.scheduler().after(kHseStartupTime, [this] { hse_ready_event(); });
+      hse_event_.after(kHseStartupTime);
     }
   }
   if (fell & HSEON) {
-    if (hse_event_ != 0) mcu_.scheduler().cancel(hse_event_);
-    hse_event_ = 0;
+    hse_event_.cancel();
     set_ready(HSERDY, false);
   }
   if (rose & PLLON) start_pll_lock();
   if (fell & PLLON) {
-    if (pll_event_ != 0) mcu_.scheduler().cancel(pll_event_);
-    pll_event_ = 0;
+    pll_event_.cancel();
     set_ready(PLLRDY, false);
   }
 }
@@ -255,22 +251,26 @@ void Rcc::write_cfgr(std::uint32_t next) {
   }
 }
 
+void Rcc::hsi_ready_event() {
+  set_ready(HSIRDY, true);
+  if ((stored(kCr) & PLLON) && !(stored(kCfgr) & PLLSRC)) start_pll_lock();
+  try_switch();
+}
+
 void Rcc::hse_ready_event() {
-  hse_event_ = 0;
   set_ready(HSERDY, true);
   if ((stored(kCr) & PLLON) && (stored(kCfgr) & PLLSRC)) start_pll_lock();
   try_switch();
 }
 
 void Rcc::start_pll_lock() {
-  if (ready(PLLRDY) || pll_event_ != 0 || !(stored(kCr) & PLLON) || !pll_locks_) return;
+  if (ready(PLLRDY) || pll_event_.pending() || !(stored(kCr) & PLLON) || !pll_locks_) return;
   const bool source_runs = (stored(kCfgr) & PLLSRC) ? ready(HSERDY) : ready(HSIRDY);
   if (!source_runs) return;  // locks once its source runs
-  pll_event_ = mcu_.scheduler().after(kPllLockTime, [this] { pll_lock_event(); });
+  pll_event_.after(kPllLockTime);
 }
 
 void Rcc::pll_lock_event() {
-  pll_event_ = 0;
   set_ready(PLLRDY, true);
   try_switch();
 }

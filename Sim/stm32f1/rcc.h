@@ -93,7 +93,9 @@ class Rcc : public Peripheral {
   bool crystal_starts_ = true;
   bool pll_locks_ = true;
 
-  Scheduler::EventId hsi_event_ = 0, hse_event_ = 0, pll_event_ = 0;
+  void hsi_ready_event();
+  // The oscillators' start-up and the PLL's lock.
+  Event hsi_event_, hse_event_, pll_event_;
   std::function<void()> on_clock_change_;
 };
 

@@ -78,7 +78,8 @@ Time Spi::byte_time() const {
   return (8 * divider * kSec + pclk / 2) / pclk;
 }
 
-Spi::Spi(Mcu& mcu) : Peripheral("SPI1", kBase, kTable), mcu_(mcu) {}
+Spi::Spi(Mcu& mcu)
+    : Peripheral("SPI1", kBase, kTable), mcu_(mcu), byte_event_(mcu.scheduler(), [this] { end_byte(); }) {}
 
 std::uint32_t Spi::on_read(std::uint8_t index, bool peek) {
   const std::uint32_t value = stored(index);
@@ -139,8 +140,7 @@ void Spi::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, std::u
 }
 
 void Spi::on_reset() {
-  if (byte_event_ != 0) mcu_.scheduler().cancel(byte_event_);
-  byte_event_ = 0;
+  byte_event_.cancel();
   shifting_ = false;
   ovr_armed_ = false;
   modf_armed_ = false;
@@ -177,11 +177,10 @@ void Spi::start_byte(std::uint8_t mosi) {
     frame_.byte_times.push_back(mcu_.now());
   }
   shift_in_ = miso;
-  byte_event_ = mcu_.scheduler().after(byte_time(), [this] { end_byte(); });
+  byte_event_.after(byte_time());
 }
 
 void Spi::end_byte() {
-  byte_event_ = 0;
   shifting_ = false;
   if (stored(kSr) & SR_RXNE) {
     stored(kSr) |= SR_OVR;  // the previous byte was not read: this one is lost

@@ -93,7 +93,7 @@ class Spi : public Peripheral {
   std::uint8_t tx_buffer_ = 0;
   bool shifting_ = false;
   std::uint8_t shift_in_ = 0;  // MISO of the byte being shifted
-  Scheduler::EventId byte_event_ = 0;
+  Event byte_event_;  // the end of the byte being shifted
 
   SpiDevice* device_ = nullptr;
   Port cs_port_ = Port::A;

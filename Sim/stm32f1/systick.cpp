@@ -38,7 +38,11 @@ Time cycles_to_time(std::uint64_t cycles, std::uint32_t hz) {
 }
 }  // namespace
 
-SysTick::SysTick(Mcu& mcu) : Peripheral("SysTick", kBase, kTable), mcu_(mcu) {}
+SysTick::SysTick(Mcu& mcu)
+    : Peripheral("SysTick", kBase, kTable),
+      mcu_(mcu),
+      expiry_(mcu.scheduler(), &Event::call<SysTick, &SysTick::expire>, this,
+              Event::Order::First) {}
 
 std::uint32_t SysTick::counter_hz() const {
   const std::uint32_t hclk = mcu_.rcc().hclk_hz();
@@ -60,7 +64,7 @@ void SysTick::restart_from(std::uint32_t value) {
   hz_ = counter_hz();
   if (!(stored(kCtrl) & ENABLE) || load() == 0 || hz_ == 0) {
     val_ = value;
-    next_ = kNever;
+    stop_counting();
     period_ = 0;
     return;
   }
@@ -68,6 +72,8 @@ void SysTick::restart_from(std::uint32_t value) {
   // From 0 the next clock reloads LOAD, then LOAD clocks down to 0.
   const std::uint64_t to_zero = value == 0 ? std::uint64_t{load()} + 1 : value;
   next_ = mcu_.now() + cycles_to_time(to_zero, hz_);
+  expiry_.at(next_);
+  expiry_.set_period(period_);
 }
 
 void SysTick::clock_changed() {
@@ -78,7 +84,7 @@ void SysTick::clock_changed() {
 void SysTick::expire() {
   ++expiries_;
   countflag_ = true;
-  next_ += period_;
+  next_ += period_;  // the event is already there: it repeats every period_
   if (tickint_) mcu_.nvic().set_pending(Nvic::kSysTick);
 }
 
@@ -100,7 +106,7 @@ void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, st
       tickint_ = (next & TICKINT) != 0;
       if (!(next & ENABLE)) {
         val_ = held;
-        next_ = kNever;
+        stop_counting();
       } else if (!was_on) {
         restart_from(val_);
       } else {
@@ -113,10 +119,13 @@ void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, st
       // The new value is used at the next reload; a stopped timer (LOAD 0)
       // starts again from the current count.
       if ((stored(kCtrl) & ENABLE) && next_ == kNever) restart_from(val_);
-      if (next_ != kNever) period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
+      if (next_ != kNever) {
+        period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
+        expiry_.set_period(period_);
+      }
       if (load() == 0 && next_ != kNever) {
         val_ = 0;
-        next_ = kNever;
+        stop_counting();
       }
       return;
     default:  // VAL: any write clears the counter and COUNTFLAG
@@ -130,7 +139,7 @@ void SysTick::on_reset() {
   countflag_ = false;
   tickint_ = false;
   val_ = 0;
-  next_ = kNever;
+  stop_counting();
   period_ = 0;
   hz_ = 0;
 }

@@ -7,8 +7,10 @@
 // makes the SysTick exception pending. A period is LOAD + 1 clocks; LOAD 0
 // stops it. A change of the clock re-times the count from where it is.
 //
-// The core asks next_expiry() at every step and calls expire() when time
-// reaches it, so the timer needs no scheduler event per period.
+// Each transition to 0 is one event of the scheduler, the timer's own,
+// rescheduled every period. At an instant it shares with other events it
+// runs first: the core's view of the counter is settled before the
+// peripherals act.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +32,6 @@ class SysTick : public Peripheral {
 
   // Time of the next transition to 0, or kNever.
   Time next_expiry() const { return next_; }
-  // Time reached next_expiry(): COUNTFLAG, the exception, the next period.
-  void expire();
   // The clock the counter runs on changed (from the RCC).
   void clock_changed();
 
@@ -50,6 +50,13 @@ class SysTick : public Peripheral {
   std::uint32_t current_value() const;
   // Starts counting down from `value` at time now.
   void restart_from(std::uint32_t value);
+  // Time reached next_expiry(): COUNTFLAG, the exception, the next period.
+  void expire();
+  // The counter stops: no transition ahead.
+  void stop_counting() {
+    next_ = kNever;
+    expiry_.cancel();
+  }
 
   Mcu& mcu_;
   // COUNTFLAG and TICKINT of CTRL apart, for the expiry every period.
@@ -60,6 +67,7 @@ class SysTick : public Peripheral {
   Time period_ = 0;         // LOAD + 1 clocks
   std::uint32_t hz_ = 0;    // counter clock of next_ and period_
   std::uint64_t expiries_ = 0;
+  Event expiry_;  // at next_
 };
 
 }  // namespace sim

@@ -72,7 +72,8 @@ Time Usart::char_time() const {
   return (half_bits * divider * kSec / 2 + pclk / 2) / pclk;
 }
 
-Usart::Usart(Mcu& mcu) : Peripheral("USART1", kBase, kTable), mcu_(mcu) {}
+Usart::Usart(Mcu& mcu)
+    : Peripheral("USART1", kBase, kTable), mcu_(mcu), char_event_(mcu.scheduler(), [this] { end_char(); }) {}
 
 void Usart::on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, std::uint32_t value,
                      std::uint32_t mask) {
@@ -91,8 +92,7 @@ void Usart::on_write(std::uint8_t index, std::uint32_t old, std::uint32_t next, 
 }
 
 void Usart::on_reset() {
-  if (char_event_ != 0) mcu_.scheduler().cancel(char_event_);
-  char_event_ = 0;
+  char_event_.cancel();
   tdr_ = 0;
   tdr_full_ = false;
   shifting_ = false;
@@ -108,16 +108,15 @@ void Usart::start_char(std::uint8_t byte) {
   } else {
     observers_.notify(static_cast<char>(byte), mcu_.now());
   }
-  char_event_ = mcu_.scheduler().after(char_time(), [this] { end_char(); });
+  char_event_.after(char_time());
 }
 
 void Usart::start_idle_frame() {
   shifting_ = true;
-  char_event_ = mcu_.scheduler().after(char_time(), [this] { end_char(); });
+  char_event_.after(char_time());
 }
 
 void Usart::end_char() {
-  char_event_ = 0;
   shifting_ = false;
   if (!tdr_full_) {
     stored(kSr) |= SR_TC;  // nothing loaded: the transmission is complete

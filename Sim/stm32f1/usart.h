@@ -63,7 +63,7 @@ class Usart : public Peripheral {
   std::uint8_t tdr_ = 0;
   bool tdr_full_ = false;
   bool shifting_ = false;
-  Scheduler::EventId char_event_ = 0;
+  Event char_event_;  // the end of the frame being shifted out
   Observers<char, Time> observers_;
 };
 

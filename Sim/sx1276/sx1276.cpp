@@ -61,7 +61,17 @@ constexpr double kStarvedDbm = -30.0;
 }  // namespace
 
 Sx1276::Sx1276(Scheduler& scheduler, Channel& channel, std::uint64_t seed)
-    : scheduler_(scheduler), channel_(channel), random_(seed ^ 0x5127600DULL) {
+    : scheduler_(scheduler),
+      channel_(channel),
+      random_(seed ^ 0x5127600DULL),
+      ready_event_(scheduler, [this] { update_dio(); }),
+      events_(scheduler),
+      rx_timeout_event_(scheduler,
+                        [this] {
+                          lora_rx_timeout();
+                          update_dio();
+                        }),
+      hop_events_(scheduler) {
   node_ = channel_.attach(this);
   reset_registers();
   ready_at_ = scheduler_.now() + kPowerOnTime;
@@ -72,7 +82,7 @@ Sx1276::~Sx1276() {
   reception_listeners_.clear();
   state_listeners_.clear();
   stop_activity();
-  scheduler_.cancel(ready_event_);
+  ready_event_.cancel();
   channel_.detach(node_);
 }
 
@@ -323,11 +333,9 @@ void Sx1276::start_activity() {
 
 void Sx1276::stop_activity(std::optional<Reason> why) {
   release_locked(why ? *why : idle_reason());
-  for (const auto id : events_) scheduler_.cancel(id);
-  events_.clear();
-  for (const auto id : hop_events_) scheduler_.cancel(id);
-  hop_events_.clear();
-  rx_timeout_event_ = 0;
+  events_.cancel_all();
+  rx_timeout_event_.cancel();
+  hop_events_.cancel_all();
   if (tx_) {
     channel_.finish(tx_, scheduler_.now());
     if (tx_->modem == Modem::Fsk && !tx_->carrier) {
@@ -358,16 +366,11 @@ void Sx1276::go_standby() {
   mode_ready_ = true;
 }
 
-Scheduler::EventId Sx1276::schedule(Time at, std::function<void()> action) {
-  if (events_.size() > 64) {
-    std::erase_if(events_, [this](Scheduler::EventId e) { return !scheduler_.pending(e); });
-  }
-  const auto id = scheduler_.at(at, [this, action = std::move(action)] {
+void Sx1276::schedule(Time at, std::function<void()> action) {
+  events_.at(at, [this, action = std::move(action)] {
     action();
     update_dio();
   });
-  events_.push_back(id);
-  return id;
 }
 
 // ---------------------------------------------------------------------------
@@ -376,16 +379,11 @@ Scheduler::EventId Sx1276::schedule(Time at, std::function<void()> action) {
 void Sx1276::hold_in_reset() {
   stop_activity(Reason::Off);
   reset_registers();
-  scheduler_.cancel(ready_event_);
-  ready_event_ = 0;
+  ready_event_.cancel();
 }
 
 void Sx1276::schedule_ready_check() {
-  scheduler_.cancel(ready_event_);
-  ready_event_ = scheduler_.at(ready_at_, [this] {
-    ready_event_ = 0;
-    update_dio();
-  });
+  ready_event_.at(ready_at_);
 }
 
 void Sx1276::set_reset_line(bool high) {

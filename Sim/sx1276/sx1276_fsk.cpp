@@ -381,8 +381,8 @@ void Sx1276::fsk_rx_complete() {
 void Sx1276::fsk_rx_restart() {
   if (lora() || mode() != kRx || !mode_ready_) return;
   release_locked(Reason::PreambleMissed);
-  for (const auto id : events_) scheduler_.cancel(id);
-  events_.clear();
+  events_.cancel_all();
+  rx_timeout_event_.cancel();
   fsk_locked_.reset();
   irq1_latched_ &= static_cast<std::uint8_t>(
       ~(kIrq1Rssi | kIrq1PreambleDetect | kIrq1SyncAddressMatch | kIrq1Timeout));

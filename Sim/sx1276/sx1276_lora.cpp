@@ -107,8 +107,7 @@ void Sx1276::lora_start_rx() {
 void Sx1276::lora_arm_symbol_timeout() {
   const LoraParams p = lora_params();
   const unsigned symbols = ((lr(kRegLrModemConfig2) & 0x03) << 8) | lr(kRegLrSymbTimeoutLsb);
-  rx_timeout_event_ = schedule(scheduler_.now() + symbols * lora_symbol_time(p.sf, p.bandwidth),
-                               [this] { lora_rx_timeout(); });
+  rx_timeout_event_.at(scheduler_.now() + symbols * lora_symbol_time(p.sf, p.bandwidth));
 }
 
 void Sx1276::lora_scan() {
@@ -147,8 +146,7 @@ bool Sx1276::lora_try_lock(const Transmission& t) {
   h.reception.reason = Reason::Undecided;
   locked_ = channel_.find(t.id);
   header_valid_ = false;
-  scheduler_.cancel(rx_timeout_event_);
-  rx_timeout_event_ = 0;
+  rx_timeout_event_.cancel();
   lora_regs_[kRegLrHopChannel] &= 0xC0;
   lora_schedule_hops(t.start, t.end);
   if (!p.implicit_header) schedule(lora_header_end(t), [this] { lora_header(); });
@@ -169,8 +167,7 @@ void Sx1276::lora_header() {
     if (!verdict.received()) note_interference(h.reception, verdict, *locked_);
     h.held = true;
     locked_.reset();
-    for (const auto id : hop_events_) scheduler_.cancel(id);
-    hop_events_.clear();
+    hop_events_.cancel_all();
     if (rx_single_) lora_arm_symbol_timeout();
     lora_scan();
     return;
@@ -190,8 +187,7 @@ void Sx1276::lora_packet_end() {
   const auto t = locked_;
   locked_.reset();
   header_valid_ = false;
-  for (const auto id : hop_events_) scheduler_.cancel(id);
-  hop_events_.clear();
+  hop_events_.cancel_all();
   if (t->truncated) {
     // The emitter stopped half-way: nothing to deliver.
     Reception r;
@@ -277,7 +273,6 @@ void Sx1276::lora_packet_end() {
 }
 
 void Sx1276::lora_rx_timeout() {
-  rx_timeout_event_ = 0;
   if (locked_) return;
   ++counters_.rx_timeouts;
   lora_raise(kIrqRxTimeout);
@@ -349,11 +344,10 @@ void Sx1276::lora_schedule_hops(Time from, Time until) {
   const Time step = period * lora_symbol_time(p.sf, p.bandwidth);
   for (Time at = from + step; at < until; at += step) {
     if (at < scheduler_.now()) continue;
-    const auto id = scheduler_.at(at, [this] {
+    hop_events_.at(at, [this] {
       lora_hop();
       update_dio();
     });
-    hop_events_.push_back(id);
   }
 }
 

@@ -204,7 +204,8 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   void stop_activity(std::optional<Reason> why = std::nullopt);
   void go_standby();  // the chip's own return to standby
   Time pa_ramp_time() const;
-  Scheduler::EventId schedule(Time at, std::function<void()> action);
+  // An event of the current activity; the DIO pins follow what it did.
+  void schedule(Time at, std::function<void()> action);
   void hold_in_reset();
   void schedule_ready_check();
 
@@ -269,13 +270,13 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   bool present_ = true;
   bool reset_low_ = false;
   Time ready_at_ = 0;
-  Scheduler::EventId ready_event_ = 0;
+  Event ready_event_;  // the chip answers from ready_at_ on
 
   std::array<std::uint8_t, 128> fsk_regs_{};   // FSK page and the shared registers
   std::array<std::uint8_t, 128> lora_regs_{};  // LoRa page (0x0D..0x3F used)
   bool mode_ready_ = true;
   Time image_cal_until_ = 0;
-  std::vector<Scheduler::EventId> events_;  // the current activity's events
+  EventSet events_;  // the current activity's events
 
   // FIFOs.
   std::array<std::uint8_t, sx1276::kLoraFifoSize> lora_fifo_{};
@@ -295,8 +296,8 @@ class Sx1276 : public SpiDevice, private Channel::Receiver {
   bool rx_single_ = false;
   bool header_valid_ = false;
   std::shared_ptr<const Transmission> locked_;
-  Scheduler::EventId rx_timeout_event_ = 0;
-  std::vector<Scheduler::EventId> hop_events_;
+  Event rx_timeout_event_;  // of the current activity too
+  EventSet hop_events_;
   Time cad_start_ = 0;
 
   // FSK packet engine.

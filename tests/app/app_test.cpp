@@ -135,7 +135,7 @@ class App : public ::testing::Test {
 
   // Puts `t` on the air at virtual time `at`.
   static void inject_at(Time at, sim::Transmission t) {
-    board().scheduler().at(at, [t] { sim::board().channel().inject(t); });
+    board().hardware().stimuli().at(at, [t] { sim::board().channel().inject(t); });
   }
 
   // The console from the first line equal to `text` on (empty if none).
@@ -393,7 +393,7 @@ Time first_frame_of(const std::string& step_line, const sim::Transmission& packe
   if (pid == 0) {
     close(fds[0]);
     sim::board().configure({});
-    sim::board().scheduler().at(at, [packet] { sim::board().channel().inject(packet); });
+    sim::board().hardware().stimuli().at(at, [packet] { sim::board().channel().inject(packet); });
     recorded();
     sim::board().boot();
     sim::board().run_until(23 * kSec);

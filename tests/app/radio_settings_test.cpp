@@ -82,7 +82,7 @@ class RadioSettings : public ::testing::Test {
     ASSERT_TRUE(sent) << console().text();
   }
   static void inject_at(Time at, const sim::Transmission& t) {
-    board().scheduler().at(at, [t] { sim::board().channel().inject(t); });
+    board().hardware().stimuli().at(at, [t] { sim::board().channel().inject(t); });
   }
   // The reports after the world's send: "RxDone,..." lines with the dump
   // line that follows, and "RxError".

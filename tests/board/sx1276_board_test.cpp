@@ -248,7 +248,7 @@ TEST_P(SpiUnderInterrupt, FramesStayWhole) {
   mcu().on_pin_change([&](const sim::PinChange& change) {
     if (!scheduled && change.port == Port::A && change.pin == 4 && !change.level) {
       scheduled = true;
-      mcu().scheduler().after(20 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
+      sim::board().hardware().stimuli().after(20 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
     }
   });
   uint8_t buffer[100] = {};

@@ -35,6 +35,7 @@ struct Entry {
 struct Machine {
   sim::Scheduler scheduler;
   sim::Mcu mcu{scheduler};
+  sim::EventSet stimuli{scheduler};  // interrupts raised at set times
   std::optional<sim::ElfImage> image;
   std::unique_ptr<sim::EmulatedCore> core;
 
@@ -427,8 +428,8 @@ TEST_P(IdleSkip, LeavesThePollingLoopAtTheSameCycle) {
     Machine m(p, e);
     m.core->set_idle_skip(skip);
     m.mcu.write32(kIser, 3);
-    for (const sim::Time t : c.interrupts) m.scheduler.at(t, [&m] { m.pend(1); });
-    for (const sim::Time t : c.quiet) m.scheduler.at(t, [&m] { m.pend(2); });
+    for (const sim::Time t : c.interrupts) m.stimuli.at(t, [&m] { m.pend(1); });
+    for (const sim::Time t : c.quiet) m.stimuli.at(t, [&m] { m.pend(2); });
     m.core->run_until(1 * sim::kMs);
     cycles[skip] = m.core->cycles();
     executed[skip] = m.core->executed();
@@ -552,7 +553,7 @@ TEST(Debugger, BreakpointInAHandlerIsHitWhenTheInterruptComesNotSkippedOver) {
   p.bx_lr();
   Machine m(p, e);
   m.mcu.write32(kIser, 1);
-  m.scheduler.at(700 * sim::kUs, [&m] { m.pend(1); });
+  m.stimuli.at(700 * sim::kUs, [&m] { m.pend(1); });
   m.core->set_breakpoint(e.irq0);
   m.core->run_until(1 * sim::kMs);
   EXPECT_TRUE(m.core->halted());
@@ -603,7 +604,7 @@ TEST(Debugger, StepAfterWfiSleepsUntilAnInterruptIsPending) {
   p.bx_lr();
   Machine m(p, e);
   m.mcu.write32(kIser, 1);
-  m.scheduler.at(500 * sim::kUs, [&m] { m.pend(1); });
+  m.stimuli.at(500 * sim::kUs, [&m] { m.pend(1); });
   m.core->set_breakpoint(wfi);
   m.core->run_until(1 * sim::kMs);
   ASSERT_TRUE(m.core->halted());

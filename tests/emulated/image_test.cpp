@@ -65,7 +65,7 @@ TEST(ImageStop, UnexpectedInterruptStopsInTheDefaultHandler) {
   Rig rig(*image);
   ASSERT_TRUE(rig.core.run_to(rig.symbol(kLoRaInit), 1 * sim::kSec));
   const sim::Time at = rig.scheduler.now() + 5 * sim::kMs;
-  rig.scheduler.at(at, [&rig] {
+  rig.hardware.stimuli().at(at, [&rig] {
     rig.mcu().write32(0xE000E104u, 1u << 5);  // ISER1: IRQ 37 enabled
     rig.mcu().write32(0xE000E204u, 1u << 5);  // ISPR1: and pending
   });
@@ -271,7 +271,7 @@ TEST(ImageStack, PeakWithA255BytePacketDuringPrintfStaysWithinTheStaticWorstCase
     Rig rig(*image);
     const sim::Time end = line_start + (line_end - line_start) * i / (kPoints - 1) - 200 * sim::kUs;
     const sim::Transmission t = packet(end, 255);
-    rig.scheduler.at(t.start, [&rig, t] { rig.channel.inject(t); });
+    rig.hardware.stimuli().at(t.start, [&rig, t] { rig.channel.inject(t); });
     rig.core.run_until(end + 200 * sim::kMs);
     EXPECT_NE(rig.console.text().find("RxDone,size=255,"), std::string::npos) << i;
     EXPECT_EQ(rig.core.state(), sim::CoreState::Running);

@@ -161,34 +161,25 @@ class Sampler {
  public:
   Sampler(sim::Time period, std::function<void()> sample)
       : period_(period), sample_(std::move(sample)) {
-    Schedule();
+    event_.after(period_);
   }
-  ~Sampler() { Stop(); }
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
   void Stop() {
     stopped_ = true;
-    if (event_ != 0) {
-      mcu().scheduler().cancel(event_);
-      event_ = 0;
-    }
+    event_.cancel();
   }
 
  private:
-  void Schedule() {
-    event_ = mcu().scheduler().after(period_, [this] {
-      event_ = 0;
-      sample_();
-      if (!stopped_) {
-        Schedule();
-      }
-    });
+  void Sample() {
+    sample_();
+    if (!stopped_) event_.after(period_);
   }
 
   sim::Time period_;
   std::function<void()> sample_;
-  sim::Scheduler::EventId event_ = 0;
   bool stopped_ = false;
+  sim::Event event_{mcu().scheduler(), [this] { Sample(); }};
 };
 
 constexpr sim::Time kFinerThanOneAccess = 20 * kNs;
@@ -436,7 +427,7 @@ TEST_P(Stm32f1ClockFailure, EndsInItsTimeOut) {
         return;
       }
       watch->Stop();
-      mcu().scheduler().after(sim::NativeCore::kBusAccessCost, [] {
+      sim::board().hardware().stimuli().after(sim::NativeCore::kBusAccessCost, [] {
         ASSERT_NE(Peek(RCC_CR) & RCC_CR_PLLRDY, 0U);
         Poke(RCC_CR, Peek(RCC_CR) & ~RCC_CR_PLLON);
       });
@@ -852,7 +843,7 @@ class Stm32f1Uart : public Stm32f1Hal {
     mcu().on_console_byte([delay, action, armed = true](char, sim::Time) mutable {
       if (armed) {
         armed = false;
-        mcu().scheduler().after(delay, action);
+        sim::board().hardware().stimuli().after(delay, action);
       }
     });
   }

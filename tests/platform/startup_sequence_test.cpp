@@ -167,12 +167,12 @@ TEST(StartupSequence, EveryOutputIsDrivenAtItsLevelFromTheMomentItBecomesAnOutpu
       }
     }
     if (sampling) {
-      mcu().scheduler().after(20 * kNs, sample);
+      sim::board().hardware().stimuli().after(20 * kNs, sample);
     }
   };
   static_assert(20 * kNs < sim::NativeCore::kBusAccessCost);
   onApplication = [] { sampling = false; };
-  mcu().scheduler().after(0, sample);
+  sim::board().hardware().stimuli().after(0, sample);
   ASSERT_EQ(Boot(), sim::CoreState::Running);
   ASSERT_EQ(applicationReached, 1);
 

@@ -48,7 +48,7 @@ std::function<void()> g_in_tick;                   // work done inside the SysTi
 
 // Raises DIO line `line` (PF0..PF5) at virtual time `at`, as the chip would.
 void raise_dio_at(int line, Time at) {
-  simtest::core().mcu().scheduler().at(at, [line] { mcu().force_pin(Port::F, line, true); });
+  simtest::stimuli().at(at, [line] { mcu().force_pin(Port::F, line, true); });
 }
 
 // The main loop waiting for something: polls the tick until `done` or `limit`.
@@ -578,8 +578,8 @@ TEST_P(IdleSkip, DoesNotMoveWhatTheMainLoopSees) {
   const std::vector<Time> edges{start + 1500 * kUs, start + 7 * kMs + 333 * kUs,
                                 start + 12 * kMs + 1 * kUs};
   for (const Time at : edges) {
-    sim::board().scheduler().at(at, [] { mcu().force_pin(Port::F, 0, true); });
-    sim::board().scheduler().at(at + 50 * kUs, [] { mcu().force_pin(Port::F, 0, false); });
+    sim::board().hardware().stimuli().at(at, [] { mcu().force_pin(Port::F, 0, true); });
+    sim::board().hardware().stimuli().at(at + 50 * kUs, [] { mcu().force_pin(Port::F, 0, false); });
   }
   std::vector<std::pair<std::uint32_t, Time>> tick_seen;
   std::uint32_t last = HAL_GetTick();
@@ -636,12 +636,12 @@ TEST_P(IdleSkipFlag, AFlagSetDuringAPollingTurnIsSeenOnTheNextTurn) {
     // DIO0 rises during the tick read after the first flag read; its
     // handler works past the byte's end.
     device.on_byte = [] {
-      sim::board().scheduler().at(now() + kAccess + kWait / 2,
+      sim::board().hardware().stimuli().at(now() + kAccess + kWait / 2,
                                   [] { mcu().force_pin(Port::F, 0, true); });
     };
     g_in_callback = [byte](std::uint16_t) { simtest::busy_for(2 * byte); };
   } else {
-    device.on_byte = [byte] { sim::board().scheduler().at(now() + byte - 60 * kNs, [] {}); };
+    device.on_byte = [byte] { sim::board().hardware().stimuli().at(now() + byte - 60 * kNs, [] {}); };
   }
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_RESET);
   simtest::wait_for_next_tick();
@@ -682,14 +682,19 @@ struct Rig {
     const sim::NativeFirmware* firmware = sim::native_firmware();
     core.set_vectors(firmware->vectors, firmware->count, firmware->default_handler);
     NativeCore::set_current(&core);
+    simtest::set_rig_stimuli(&stimuli);
     mcu.drive_pin(Port::A, 4, true, true);
     mcu.attach_spi_device(&device, Port::A, 4);
   }
-  ~Rig() { NativeCore::set_current(nullptr); }
+  ~Rig() {
+    simtest::set_rig_stimuli(nullptr);
+    NativeCore::set_current(nullptr);
+  }
 
   sim::Scheduler sched;
   sim::Mcu mcu{sched};
   NativeCore core{mcu};
+  sim::EventSet stimuli{sched};
   simtest::FakeDevice device;
   probes::Pins pins{mcu};
   probes::BusFrames frames{mcu};
@@ -756,7 +761,7 @@ void scenario(Trace& trace) {
   g_in_callback = [](std::uint16_t) { HAL_GPIO_WritePin(GPIOA, GPIO_PIN_1, GPIO_PIN_SET); };
   trace.after_bring_up = now();
   const Time edge = trace.after_bring_up + 4 * kMs + 321 * kUs;
-  simtest::core().mcu().scheduler().at(edge, [] { mcu().force_pin(Port::F, 0, true); });
+  simtest::stimuli().at(edge, [] { mcu().force_pin(Port::F, 0, true); });
 
   wait_ticks(trace, 2);
   exchange({0x42, 0x00, 0x81, 0x7E});
@@ -837,7 +842,8 @@ TEST(IdleSkipCuts, EventsThatChangeNothingOrRunStopsLeaveEveryTimeAsItWas) {
   Trace cut_by_events;
   {
     Rig rig;
-    for (const Time t : points) rig.sched.at(t, [] {});
+    sim::EventSet marks(rig.sched);
+    for (const Time t : points) marks.at(t, [] {});
     scenario(cut_by_events);
     collect(rig, cut_by_events);
   }

@@ -354,7 +354,7 @@ TEST_F(SpiBus, InterruptInTheMiddleOfAFrameRunsBetweenBytes) {
   // The chip raises DIO0 while the third byte is on the wire.
   device.on_byte = [&] {
     if (device.bytes.size() == 3) {
-      sim::board().scheduler().at(now() + 400 * kNs, [] { mcu().force_pin(Port::F, 0, true); });
+      sim::board().hardware().stimuli().at(now() + 400 * kNs, [] { mcu().force_pin(Port::F, 0, true); });
     }
   };
   std::uint8_t tx[4] = {0x00, 0x00, 0x00, 0x00};
@@ -477,7 +477,7 @@ TEST(Uart, NestedTransmitFromAnInterruptIsBusyAndItsCharacterLost) {
     const std::uint8_t c = 'X';
     nested = HAL_UART_Transmit(&simtest::uart1, &c, 1, 100);
   };
-  sim::board().scheduler().at(now() + 40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
+  sim::board().hardware().stimuli().at(now() + 40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
   const std::uint8_t c = 'a';
   EXPECT_EQ(HAL_UART_Transmit(&simtest::uart1, &c, 1, 100), HAL_OK);
   EXPECT_EQ(nested, HAL_BUSY);

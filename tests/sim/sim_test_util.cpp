@@ -1,11 +1,24 @@
 #include "sim_test_util.h"
 
+#include "hardware.h"
+
 namespace simtest {
 
 SPI_HandleTypeDef spi1;
 UART_HandleTypeDef uart1;
 
 void init_core() { HAL_Init(); }
+
+namespace {
+sim::EventSet* g_rig_stimuli = nullptr;
+}  // namespace
+
+void set_rig_stimuli(sim::EventSet* stimuli) { g_rig_stimuli = stimuli; }
+
+sim::EventSet& stimuli() {
+  if (g_rig_stimuli != nullptr && sim::NativeCore::current() != nullptr) return *g_rig_stimuli;
+  return sim::board().hardware().stimuli();
+}
 
 HAL_StatusTypeDef configure_oscillator() {
   RCC_OscInitTypeDef osc{};

@@ -39,6 +39,11 @@ inline sim::NativeCore& core() {
   return current != nullptr ? *current : sim::board().core();
 }
 inline sim::Mcu& mcu() { return core().mcu(); }
+// One-shot stimuli (a pin edge, an empty event) on the current core's time,
+// owned by the board or by the test rig that set up a core of its own and
+// registered its set while it lives.
+void set_rig_stimuli(sim::EventSet* stimuli);
+sim::EventSet& stimuli();
 inline sim::Time now() { return core().now(); }
 
 // A register write from firmware context: it costs a bus access and

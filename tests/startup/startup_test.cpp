@@ -98,10 +98,10 @@ void SampleUntilHandOver(sim::Time period, std::function<void()> sample) {
   tick = [period, sample = std::move(sample)] {
     sample();
     if (sampling) {
-      mcu().scheduler().after(period, tick);
+      sim::board().hardware().stimuli().after(period, tick);
     }
   };
-  mcu().scheduler().after(0, tick);
+  sim::board().hardware().stimuli().after(0, tick);
 }
 
 constexpr sim::Time kFinerThanOneAccess = 20 * kNs;
@@ -434,7 +434,7 @@ TEST(StartupConsole, SinkReturnsItsArgumentWhenTheUartIsBusy) {
     HAL_NVIC_SetPriority(EXTI0_IRQn, 0, 0);
     HAL_NVIC_EnableIRQ(EXTI0_IRQn);
     // The edge comes 40 µs into the first of two characters (87 µs each).
-    mcu().scheduler().after(40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
+    sim::board().hardware().stimuli().after(40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
     tavrel_printf("ab");
   };
   BootAndRun();

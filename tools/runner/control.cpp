@@ -178,7 +178,7 @@ std::string Control::send(const std::string& packet) {
   if (p.at_ns < now) {
     return "send: the time " + seconds(p.at_ns) + " s has passed (now " + seconds(now) + " s)";
   }
-  schedule_peer(*parsed.scenario, run_.air(), run_.channel());
+  schedule_peer(*parsed.scenario, run_.channel());
   return "";
 }
 
@@ -198,7 +198,7 @@ std::string Control::fault(const std::string& args) {
     return "fault: the time " + text.substr(text.find('@') + 1) + " s has passed (now " +
            seconds(scheduler.now()) + " s)";
   }
-  schedule_faults({*parsed.fault}, scheduler, run_.hardware(board));
+  schedule_faults({*parsed.fault}, run_.hardware(board));
   return "";
 }
 

@@ -88,15 +88,14 @@ FaultResult parse_fault(const std::string& text) {
                             "pll-unlock, spi-noise=RATE)"};
 }
 
-void schedule_faults(const std::vector<Fault>& faults, sim::Scheduler& scheduler,
-                     sim::BoardHardware& board) {
+void schedule_faults(const std::vector<Fault>& faults, sim::BoardHardware& board) {
   for (const Fault& fault : faults) {
     if (!fault.at_s) {
       apply(fault, board);
       continue;
     }
     const auto at = static_cast<sim::Time>(*fault.at_s * static_cast<double>(sim::kSec));
-    scheduler.at(at, [fault, &board] { apply(fault, board); });
+    board.stimuli().at(at, [fault, &board] { apply(fault, board); });
   }
 }
 

@@ -423,14 +423,14 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
     if (!trace.empty() && !hardware.open_spi_trace(trace)) {
       return fail("cannot write the SPI trace file '" + runner::printable(trace) + "'");
     }
-    runner::schedule_faults(c.faults, target.scheduler(k), hardware);
+    runner::schedule_faults(c.faults, hardware);
   }
   runner::AirOutputs air_outputs;
   if (!open_air_outputs(o, air_outputs)) return runner::kExitUsage;
   std::vector<sim::Sx1276*> chips;
   for (int k = 0; k < target.size(); ++k) chips.push_back(&target.hardware(k).chip());
   air_outputs.attach(target.channel(), chips, consoles, c.args, o.seed);
-  runner::schedule_peer(c.scenario, target.air(), target.channel());
+  runner::schedule_peer(c.scenario, target.channel());
   std::unique_ptr<sim::GdbServer> gdb;
   std::unique_ptr<runner::GdbBoards> gdb_boards;  // --gdb with --boards
   if (o.gdb_port && native) return fail("--gdb needs --image");

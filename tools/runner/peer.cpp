@@ -43,11 +43,8 @@ sim::Transmission to_transmission(const PeerPacket& p) {
   return t;
 }
 
-void schedule_peer(const Scenario& scenario, sim::Scheduler& scheduler, sim::Channel& channel) {
-  for (const PeerPacket& packet : scenario.packets) {
-    const sim::Transmission t = to_transmission(packet);
-    scheduler.at(t.start, [t, &channel] { channel.inject(t); });
-  }
+void schedule_peer(const Scenario& scenario, sim::Channel& channel) {
+  for (const PeerPacket& packet : scenario.packets) channel.inject_at_start(to_transmission(packet));
 }
 
 }  // namespace runner

@@ -16,6 +16,6 @@ sim::Transmission to_transmission(const PeerPacket& packet);
 
 // Schedules every packet of `scenario` on `channel`. Call after the board is
 // configured and before it runs.
-void schedule_peer(const Scenario& scenario, sim::Scheduler& scheduler, sim::Channel& channel);
+void schedule_peer(const Scenario& scenario, sim::Channel& channel);
 
 }  // namespace runner

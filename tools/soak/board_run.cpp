@@ -41,7 +41,7 @@ RunOutput run_on(sim::RunTarget& target, const runner::Scenario& scenario, std::
   sim::AirLog log;
   log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
   log.attach(target.channel(), {&target.hardware(0).chip()}, {std::move(args), seed});
-  runner::schedule_peer(scenario, target.air(), target.channel());
+  runner::schedule_peer(scenario, target.channel());
   sim::BoardHardware& hardware = target.hardware(0);
   {
     const sim::Subscription console = hardware.watch_console_lines(
