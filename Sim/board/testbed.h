@@ -146,10 +146,12 @@ class Testbed final : public RunTarget {
   static std::size_t index(int board) { return static_cast<std::size_t>(board); }
   Time turn_end(Time t) const;
   void turn(Time t);
-  void run_boards(Time t);
+  // Runs the boards of running_ to `t`; those whose runs end in a proven
+  // idle loop may stop at its head when `may_park` (run_until_or_park).
+  void run_boards(Time t, bool may_park);
   void catch_up_parked(Time t);
   // Runs board `k`'s core to `t`, carrying out the system resets it requests.
-  void run_core(int k, Time t);
+  void run_core(int k, Time t, bool may_park = false);
   void release_from_reset();
 
   Scheduler air_;

@@ -432,6 +432,7 @@ CoreState EmulatedCore::run_until(Time t) {
     if (!stepping_) take_exceptions();
     if (stop_.state != CoreState::Running || break_hit_ || call_returned_ || reset_requested_) break;
     if (time_of(cycles_) >= t) break;
+    if (standing_ && !resume_standing()) break;
     if (waiting_) {
       // Asleep: any pending exception above the current priority wakes the
       // core, even one PRIMASK holds back.

@@ -133,6 +133,16 @@ class EmulatedCore {
   // exception, a changed register, an event). False, with nothing done,
   // otherwise.
   bool park_until(Time t);
+  // As run_until(t), but a run that ends in such a loop may end at the
+  // loop's head, less than an iteration short of `t`, where the whole
+  // iterations before `t` leave the core (park_until's argument): parked()
+  // then holds. The iteration it stands short of is not executed; a later
+  // run goes on from the head by whole iterations up to its own end, without
+  // executing them when nothing reached the core meanwhile, and a run_until
+  // brings it to `t` exactly. executed() counts the instructions a run to
+  // `t` would have, so that the count does not depend on where runs end.
+  CoreState run_until_or_park(Time t);
+  bool parked() const { return standing_; }
 
   // ------------------------------------------------------------ tests
   // Runs `action` when the cycle count reaches `cycle`, before that
@@ -316,6 +326,8 @@ class EmulatedCore {
            cycles_ - w.iteration_start < w.period && !nvic_.deliverable() && loop_stable();
   }
   bool loop_stable() const;
+  bool may_stand(std::uint32_t head, std::uint64_t limit) const;
+  bool resume_standing();
   void watch_backward(std::uint32_t address);
   void read_watched(std::uint32_t* out) const;
   bool reads_stable() const;
@@ -323,6 +335,7 @@ class EmulatedCore {
   void reset_watch() {
     watch_.phase = WatchPhase::NoHead;
     watch_.proven = false;
+    standing_ = false;
     watch_.quiet_heads.clear();
   }
   void interrupt_watch();
@@ -365,6 +378,8 @@ class EmulatedCore {
   bool call_returned_ = false;
   Time stop_time_ = kNever;
   bool idle_skip_ = true;
+  bool may_park_ = false;  // in run_until_or_park
+  bool standing_ = false;  // at a proven loop's head, short of the last run's end
   // Debugger.
   std::set<std::uint32_t> breakpoints_;
   bool debugger_attached_ = false;

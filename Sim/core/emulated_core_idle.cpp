@@ -74,6 +74,7 @@ void EmulatedCore::interrupt_watch() {
   Watch& w = watch_;
   w.quiet_heads.clear();
   w.proven = false;
+  standing_ = false;
   if (w.phase == WatchPhase::NoHead) return;
   w.phase = WatchPhase::HeadNoted;
   w.head_cycle = cycles_;
@@ -151,6 +152,11 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
   w.head_cycle = cycles_;
   w.iteration_start = cycles_;
   w.reads.clear();
+  // The run may end here, at the head (run_until_or_park).
+  if (w.proven && cycles_ < limit_ && may_stand(address, limit_)) {
+    standing_ = true;
+    limit_ = cycles_;
+  }
 }
 
 bool EmulatedCore::loop_stable() const {
@@ -184,6 +190,50 @@ bool EmulatedCore::park_until(Time t) {
   const Time reached = time_of(cycles_);
   if (reached > sched_.now()) sched_.set_now(reached);
   return true;
+}
+
+// Whether a run that stands at the proven loop's `head` may end there,
+// short of the chunk's `limit`: the run's end, not an event, sets the
+// limit, nothing is due up to it, and the core is parkable (park_until).
+bool EmulatedCore::may_stand(std::uint32_t head, std::uint64_t limit) const {
+  return may_park_ && !in_it_block(head) && limit == first_cycle_at(stop_time_) && parkable() &&
+         idle_until() > time_of(limit);
+}
+
+// A core that stands at its loop's head goes on by the whole iterations
+// that fit before the chunk's limit, as the idle skip would take them after
+// executing one, provided nothing reached it (the registers, RAM and reads
+// of the proven loop unchanged). The run that left it there would have
+// executed on to its end, and the next run from there to the head: together
+// one iteration, which executed() counts when this one passes the head.
+// False when the core is to stand on, the run ending here.
+bool EmulatedCore::resume_standing() {
+  standing_ = false;
+  Watch& w = watch_;
+  if (pc_ != w.head || cycles_ != w.iteration_start || !parkable()) return true;
+  if (std::memcmp(w.ram.data(), ram_.get(), watched_ram_) != 0) return true;
+  const std::uint64_t limit = cycle_limit();
+  if (limit > cycles_) {
+    const std::uint64_t skipped = (limit - cycles_) / w.period * w.period;
+    if (skipped > 0) {
+      cycles_ += skipped;
+      w.iteration_start += skipped;
+      w.head_cycle += skipped;
+      executed_ += w.period;
+    }
+  }
+  if (cycles_ < limit && may_stand(w.head, limit)) {
+    standing_ = true;
+    return false;
+  }
+  return true;
+}
+
+CoreState EmulatedCore::run_until_or_park(Time t) {
+  may_park_ = true;
+  run_until(t);
+  may_park_ = false;
+  return stop_.state;
 }
 
 }  // namespace sim
