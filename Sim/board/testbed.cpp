@@ -246,7 +246,10 @@ void Testbed::turn(Time t) {
   // next turn takes it on from there without executing the iteration the
   // turn's end falls in, nor proving the loop again.
   run_boards(t, air_quiet);
-  for (Board* b : running_) b->parked = b->core != nullptr && b->core->parked();
+  for (Board* b : running_) {
+    b->parked = b->core != nullptr && b->core->parked();
+    if (b->parked) ++counts_.stood;
+  }
   channel_.release();
   // The boards' own changes may have brought the air something at the end.
   if (air_.next_event_time() <= t) catch_up_parked(t);

@@ -103,12 +103,14 @@ class Testbed final : public RunTarget {
 
   // Threads the boards run on (1: the caller's alone).
   int threads() const { return threads_; }
-  // Turns taken so far, and the board turns in them that ran a core and
-  // that parked one.
+  // Turns taken so far, and the board turns in them that ran a core, that
+  // parked one, and that ran one whose run ended standing in its idle loop
+  // (EmulatedCore::run_until_or_park).
   struct TurnCounts {
     std::uint64_t turns = 0;
     std::uint64_t ran = 0;
     std::uint64_t parked = 0;
+    std::uint64_t stood = 0;
   };
   const TurnCounts& turn_counts() const { return counts_; }
 
