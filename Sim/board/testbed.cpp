@@ -158,11 +158,16 @@ EmulatedCore* Testbed::reset_board(int board, const ElfImage* image, ResetKind k
   return b.core.get();
 }
 
-void Testbed::run_core(int k, Time t) {
+void Testbed::run_core(int k, Time t, bool may_park) {
   // A request may also come from a run outside the testbed's (a test's call).
   for (;;) {
     if (boards_[index(k)].core->reset_requested()) reset_board(k, nullptr, ResetKind::System);
-    boards_[index(k)].core->run_until(t);
+    EmulatedCore& core = *boards_[index(k)].core;
+    if (may_park) {
+      core.run_until_or_park(t);
+    } else {
+      core.run_until(t);
+    }
     if (!boards_[index(k)].core->reset_requested()) return;
   }
 }
@@ -204,10 +209,10 @@ Time Testbed::turn_end(Time t) const {
   return end;
 }
 
-void Testbed::run_boards(Time t) {
+void Testbed::run_boards(Time t, bool may_park) {
   counts_.ran += running_.size();
-  auto run = [this, t](std::size_t i) {
-    run_core(static_cast<int>(running_[i] - boards_.data()), t);
+  auto run = [this, t, may_park](std::size_t i) {
+    run_core(static_cast<int>(running_[i] - boards_.data()), t, may_park);
   };
   if (threads_ > 1 && running_.size() > 1) {
     if (!crew_) crew_ = std::make_unique<Crew>(threads_ - 1);
@@ -236,7 +241,15 @@ void Testbed::turn(Time t) {
       running_.push_back(&b);
     }
   }
-  run_boards(t);
+  // A board whose run ends in its proven idle loop stops at the loop's
+  // head, as a parked one stands (EmulatedCore::run_until_or_park): the
+  // next turn takes it on from there without executing the iteration the
+  // turn's end falls in, nor proving the loop again.
+  run_boards(t, air_quiet);
+  for (Board* b : running_) {
+    b->parked = b->core != nullptr && b->core->parked();
+    if (b->parked) ++counts_.stood;
+  }
   channel_.release();
   // The boards' own changes may have brought the air something at the end.
   if (air_.next_event_time() <= t) catch_up_parked(t);
@@ -254,7 +267,7 @@ void Testbed::catch_up_parked(Time t) {
     if (b.parked) running_.push_back(&b);
     b.parked = false;
   }
-  run_boards(t);
+  run_boards(t, false);
   channel_.release();
 }
 

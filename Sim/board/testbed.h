@@ -103,12 +103,14 @@ class Testbed final : public RunTarget {
 
   // Threads the boards run on (1: the caller's alone).
   int threads() const { return threads_; }
-  // Turns taken so far, and the board turns in them that ran a core and
-  // that parked one.
+  // Turns taken so far, and the board turns in them that ran a core, that
+  // parked one, and that ran one whose run ended standing in its idle loop
+  // (EmulatedCore::run_until_or_park).
   struct TurnCounts {
     std::uint64_t turns = 0;
     std::uint64_t ran = 0;
     std::uint64_t parked = 0;
+    std::uint64_t stood = 0;
   };
   const TurnCounts& turn_counts() const { return counts_; }
 
@@ -146,10 +148,12 @@ class Testbed final : public RunTarget {
   static std::size_t index(int board) { return static_cast<std::size_t>(board); }
   Time turn_end(Time t) const;
   void turn(Time t);
-  void run_boards(Time t);
+  // Runs the boards of running_ to `t`; those whose runs end in a proven
+  // idle loop may stop at its head when `may_park` (run_until_or_park).
+  void run_boards(Time t, bool may_park);
   void catch_up_parked(Time t);
   // Runs board `k`'s core to `t`, carrying out the system resets it requests.
-  void run_core(int k, Time t);
+  void run_core(int k, Time t, bool may_park = false);
   void release_from_reset();
 
   Scheduler air_;

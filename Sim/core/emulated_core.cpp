@@ -294,6 +294,7 @@ bool EmulatedCore::went_backward(std::uint32_t address) {
 // An IT instruction at `address`: the one to four instructions it makes
 // conditional follow it (their number from the mask's lowest set bit).
 void EmulatedCore::note_it_block(std::uint32_t address, std::uint16_t op) {
+  watch_.it_block = true;
   const int count = 4 - __builtin_ctz(op & 0x000Fu);
   std::uint32_t end = address + 2;
   for (int i = 0; i < count; ++i) {
@@ -412,6 +413,10 @@ CoreState EmulatedCore::run_until(Time t) {
     if (!stepping_) take_exceptions();
     if (stop_.state != CoreState::Running || break_hit_ || call_returned_ || reset_requested_) break;
     if (time_of(cycles_) >= t) break;
+    if (standing_) {
+      if (!resume_standing()) break;
+      continue;  // events due where it went on to, then the rest of the run
+    }
     if (waiting_) {
       // Asleep: any pending exception above the current priority wakes the
       // core, even one PRIMASK holds back.
@@ -425,6 +430,7 @@ CoreState EmulatedCore::run_until(Time t) {
       continue;
     }
     execute_chunk();
+    if (stand_new_) settle_stand();
   }
   if (stop_.state != CoreState::Running && sched_.now() < t) advance_to(t);
   return stop_.state;

@@ -132,6 +132,17 @@ class EmulatedCore : public CoreEngine {
   // exception, a changed register, an event). False, with nothing done,
   // otherwise.
   bool park_until(Time t);
+  // As run_until(t), but a run that ends in such a loop may end less than
+  // an iteration short of `t`, at the point of the loop where the core's
+  // next event or SysTick expiry will find it, whole iterations before it
+  // (park_until's argument): parked() then holds. A later run goes on from
+  // there by whole iterations up to its own end, without executing them
+  // when nothing reached the core meanwhile, and takes that event without
+  // entering the engine again; a run_until brings it to `t` exactly.
+  // executed() counts the instructions that runs ending exactly at their
+  // ends would have executed, so the count is the same either way.
+  CoreState run_until_or_park(Time t);
+  bool parked() const { return standing_; }
 
   // ------------------------------------------------------------ tests
   // Runs `action` when the cycle count reaches `cycle`, before that
@@ -306,6 +317,8 @@ class EmulatedCore : public CoreEngine {
     bool proven = false;
     std::uint64_t period = 0;
     std::vector<Read> loop_reads;
+    bool it_block = false;       // the iteration under test holds an IT instruction
+    bool loop_it_block = false;  // the proven loop does
   };
   bool parkable() const {
     const Watch& w = watch_;
@@ -315,6 +328,10 @@ class EmulatedCore : public CoreEngine {
            cycles_ - w.iteration_start < w.period && !nvic_.deliverable() && loop_stable();
   }
   bool loop_stable() const;
+  std::uint64_t stand_until(std::uint32_t pc, std::uint64_t limit, bool parkable_known) const;
+  void stand(std::uint32_t head, std::uint64_t period, std::uint64_t due);
+  void settle_stand();
+  bool resume_standing();
   void watch_backward(std::uint32_t address);
   void read_watched(std::uint32_t* out) const;
   bool reads_stable() const;
@@ -322,6 +339,7 @@ class EmulatedCore : public CoreEngine {
   void reset_watch() {
     watch_.phase = WatchPhase::NoHead;
     watch_.proven = false;
+    standing_ = false;
     watch_.quiet_heads.clear();
   }
   void interrupt_watch();
@@ -361,6 +379,21 @@ class EmulatedCore : public CoreEngine {
   bool call_returned_ = false;
   Time stop_time_ = kNever;
   bool idle_skip_ = true;
+  bool may_park_ = false;  // in run_until_or_park
+  // Standing in a proven loop short of the last run's end (run_until_or_park):
+  // where (the PC, the cycles since the iteration's start; no write to the
+  // core's memory from outside since), and
+  // where a run ending exactly at its end would stand instead, with the
+  // cycles from there to the next arrival at the head whose test it would
+  // execute (the count of executed instructions follows that run).
+  bool standing_ = false;
+  std::uint32_t stand_pc_ = 0;
+  std::uint64_t stand_phase_ = 0;
+  std::uint64_t stand_target_ = 0;  // the cycle the run that stood was to stop at
+  bool stand_new_ = false;          // the run that stood has not looked at where it stopped
+  bool stand_disturbed_ = false;    // flash or RAM written from outside since (write)
+  std::uint64_t shadow_at_ = 0;
+  std::uint64_t shadow_to_head_ = 0;
   // Debugger.
   std::set<std::uint32_t> breakpoints_;
   bool debugger_attached_ = false;

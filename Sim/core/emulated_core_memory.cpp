@@ -41,6 +41,7 @@ void EmulatedCore::write32(std::uint32_t address, std::uint32_t value) {
 
 void EmulatedCore::write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   const auto size = static_cast<std::uint32_t>(bytes.size());
+  stand_disturbed_ = true;  // a core standing in a loop runs on from where it stands
   if (in_ram(address, size)) {
     std::memcpy(ram_.get() + (address - kRamBase), bytes.data(), size);
   } else if (address >= kFlashBase && address - kFlashBase <= kFlashSize - size) {

@@ -504,6 +504,113 @@ TEST(Time, ARunCutAnywhereEndsAsOneRunAndKeepsItsItBlocks) {
   }
 }
 
+// Runs that may park (run_until_or_park, as several boards take turns) end
+// in the proven polling loop less than an iteration short of their ends, at
+// the point where the next interrupt will find it; they leave the loop at
+// the cycle runs to the same ends leave it, and count the instructions those
+// execute. Loops of every kind: a poll, one with an IT block (whose runs
+// stand at its head), one calling two functions (its RAM differs between
+// its head and the calls).
+struct ParkCase {
+  const char* name;
+  int loop;               // 0 poll, 1 with an IT block, 2 calling two functions
+  std::uint64_t period;   // of the poll
+  sim::Time turn;         // the runs' length
+};
+
+class ParkingRuns : public ::testing::TestWithParam<ParkCase> {};
+
+TEST_P(ParkingRuns, LeaveTheLoopAndCountAsRunsToTheirEnds) {
+  const ParkCase& c = GetParam();
+  const std::vector<sim::Time> interrupts = {150 * sim::kUs + 1, 400 * sim::kUs + 77,
+                                             700 * sim::kUs + 3};
+  Program p(kCode);
+  Entry e;
+  const std::uint32_t f = p.here();
+  p.push_r4_lr();
+  p.pop_r4_pc();
+  const std::uint32_t g = p.here();
+  p.push_r4_lr();
+  p.pop_r4_pc();
+  e.reset = p.here();
+  p.mov32(1, kResults);
+  p.mov32(2, f | 1);
+  p.mov32(3, g | 1);
+  p.movs(0, 0);
+  p.str(0, 1, 0);
+  p.movs(7, 0);
+  const std::uint32_t poll = p.here();
+  p.ldr(0, 1, 0);
+  p.cmp(0, static_cast<std::uint8_t>(interrupts.size()));
+  if (c.loop == 1) {
+    p.op(0xBF14);  // ITE NE
+    p.op(0x2602);  // movne r6, #2
+    p.op(0x2601);  // moveq r6, #1
+    p.bne(poll);
+  } else if (c.loop == 2) {
+    p.beq(poll + 12);  // past the loop
+    p.blx(2);
+    p.blx(3);
+    p.b(poll);
+  } else {
+    p.bne(poll);
+  }
+  const std::uint32_t count = p.here();
+  p.adds(7, 1);
+  p.b(count);
+  e.irq0 = p.here();
+  p.mov32(2, kResults);
+  p.ldr(3, 2, 0);
+  p.adds(3, 1);
+  p.str(3, 2, 0);
+  p.bx_lr();
+  struct State {
+    std::uint64_t cycles, executed;
+    std::uint32_t r7, pc;
+    bool operator==(const State&) const = default;
+  };
+  constexpr sim::Time kEnd = 1 * sim::kMs;
+  int parked = 0;
+  const auto run = [&](bool may_park) {
+    Machine m(p, e);
+    m.mcu.write32(kIser, 1);
+    for (const sim::Time t : interrupts) m.scheduler.at(t, [&m] { m.pend(1); });
+    for (sim::Time t = c.turn; t < kEnd; t += c.turn) {
+      if (!may_park) {
+        m.core->run_until(t);
+        continue;
+      }
+      m.core->run_until_or_park(t);
+      if (!m.core->parked()) continue;
+      ++parked;
+      // Short of the end by less than an iteration, or at it when the point
+      // it stands at falls there (8 MHz: 125 ns a cycle).
+      const std::uint64_t end = static_cast<std::uint64_t>((t + 124) / 125);
+      EXPECT_LE(m.core->cycles(), end);
+      EXPECT_LT(end - m.core->cycles(), c.period);
+    }
+    m.core->run_until(kEnd);
+    EXPECT_EQ(m.mcu.nvic().taken(kIrq0), interrupts.size());
+    return State{m.core->cycles(), m.core->executed(), m.core->reg(7), m.core->reg(15)};
+  };
+  const State ends = run(false);
+  const State parking = run(true);
+  EXPECT_GE(parked, 3);  // between the interrupts at least
+  EXPECT_GT(ends.r7, 0u);
+  EXPECT_TRUE(parking == ends) << parking.cycles << " " << parking.executed << " " << parking.r7
+                               << " vs " << ends.cycles << " " << ends.executed << " "
+                               << ends.r7;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, ParkingRuns,
+    ::testing::Values(ParkCase{"Poll", 0, 3, 37 * sim::kUs + 125},
+                      ParkCase{"PollLongTurns", 0, 3, 100 * sim::kUs + 1},
+                      ParkCase{"PollWithItBlock", 1, 6, 37 * sim::kUs + 125},
+                      ParkCase{"PollCallingTwoFunctions", 2, 10, 37 * sim::kUs + 125},
+                      ParkCase{"PollCallingTwoFunctionsLongTurns", 2, 10, 100 * sim::kUs + 1}),
+    [](const ::testing::TestParamInfo<ParkCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- debugger
 
 // A debugger's step: one instruction, then halted.

@@ -329,11 +329,22 @@ TEST(Testbed, AnyNumberOfThreadsGivesTheSameRun) {
 // runs exactly as it does alone, time stamp for time stamp, cycle for cycle.
 // B leaves reset half a millisecond later, so its SysTick wakes it between
 // A's: the turns that end just after B's tick find A idle, and park it.
-TEST(Testbed, AParkedBoardRunsAsTheBoardAlone) {
-  RUN_OR_SKIP(shared, 2, 0.0005, 20000.0, 9.0, 1);
+// Left together, the boards tick together: every turn ends just after the
+// tick that wakes them all, and their runs end standing in the idle loop.
+struct SharedCase {
+  const char* name;
+  double stagger;
+  bool parks;  // else the runs stand
+};
+
+class SharedAir : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedAir, ABoardThatParksOrStandsRunsAsTheBoardAlone) {
+  RUN_OR_SKIP(shared, 2, GetParam().stagger, 20000.0, 9.0, 1);
   RUN_OR_SKIP(alone, 1, 0.0, 20000.0, 9.0, 1);
   const sim::Testbed::TurnCounts& turns = shared->bed->turn_counts();
-  EXPECT_GT(turns.parked, 9u * 500u);  // in most milliseconds
+  // In most milliseconds.
+  EXPECT_GT(GetParam().parks ? turns.parked : turns.stood, 9u * 500u);
   // A few turns a SysTick period: far fewer than one every 100 us.
   EXPECT_LT(turns.turns, 9u * 4000u);
   ASSERT_NE(shared->bed->core(0), nullptr);
@@ -347,6 +358,13 @@ TEST(Testbed, AParkedBoardRunsAsTheBoardAlone) {
     EXPECT_EQ(lines[i].text, reference[i].text);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stagger, SharedAir,
+                         ::testing::Values(SharedCase{"TicksApart", 0.0005, true},
+                                           SharedCase{"TicksTogether", 0.0, false}),
+                         [](const ::testing::TestParamInfo<SharedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A turn ends where a transmission may begin: every board, listening or
 // not, is at the start's instant when the air tells it (within the cycle its
