@@ -115,7 +115,7 @@ if [ ${#firmware[@]} -gt 0 ]; then
     -I Platform/include -I Platform/stm32f1 "${firmware[@]}" || status=1
 fi
 if [ ${#sim[@]} -gt 0 ]; then
-  "${CPPCHECK[@]}" -I Sim/core -I Sim/stm32f1 -I Sim/sx1276 -I Sim/air -I Sim/board \
+  "${CPPCHECK[@]}" -I Sim/core -I Sim/stm32f1 -I Sim/sx1276 -I Sim/air -I Sim/machine \
     "${sim[@]}" || status=1
 fi
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "board.h"
+#include "native_board.h"
 #include "hal.h"
 #include "mmio.h"
 #include "native_core.h"
@@ -23,7 +23,7 @@ namespace {
 
 sim::NativeCore& Core() {
   sim::NativeCore* core = sim::NativeCore::current();
-  return core != nullptr ? *core : sim::board().core();
+  return core != nullptr ? *core : sim::native_board().core();
 }
 
 uint32_t Address(uintptr_t address) { return static_cast<uint32_t>(address); }

@@ -129,7 +129,7 @@ void NativeCore::halt(const std::string& reason) {
   // The firmware can never continue from here and the caller cannot unwind.
   std::fprintf(stderr,
                "vboard: the virtual core halted (%s) while called directly from the test; "
-               "run such code with Board::start() to observe the halt\n",
+               "run such code with NativeBoard::start() to observe the halt\n",
                reason.c_str());
   std::abort();
 }

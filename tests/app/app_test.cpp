@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Test/test.h"
-#include "board.h"
+#include "native_board.h"
 #include "channel.h"
 #include "hal.h"
 #include "mcu.h"
@@ -35,9 +35,9 @@ constexpr const char* kReminder = "please check spi connect or your software.\r\
 // What the tests read back, recorded from the first call on (made before
 // the firmware boots): the console, the chip's frames, the air.
 struct Recorded {
-  probes::Console console{sim::board().hardware()};
-  probes::ChipFrames frames{sim::board().chip()};
-  probes::Air air{sim::board().channel()};
+  probes::Console console{sim::native_board().hardware()};
+  probes::ChipFrames frames{sim::native_board().chip()};
+  probes::Air air{sim::native_board().channel()};
 };
 Recorded& recorded() {
   static Recorded r;
@@ -131,11 +131,11 @@ class App : public ::testing::Test {
     board().boot();
   }
 
-  static sim::Board& board() { return sim::board(); }
+  static sim::NativeBoard& board() { return sim::native_board(); }
 
   // Puts `t` on the air at virtual time `at`.
   static void inject_at(Time at, sim::Transmission t) {
-    board().hardware().stimuli().at(at, [t] { sim::board().channel().inject(t); });
+    board().hardware().stimuli().at(at, [t] { sim::native_board().channel().inject(t); });
   }
 
   // The console from the first line equal to `text` on (empty if none).
@@ -328,8 +328,8 @@ TEST_F(App, NothingIsReceivedWhileTransmittingOrAsleep) {
 // one, and one follows each period. Nothing may hold the tick back meanwhile.
 Time time_of_tick(std::uint32_t tick) {
   const std::uint32_t start = uwTick;
-  while (uwTick == start) sim::board().run_until(sim::board().now() + 5 * kUs);
-  const sim::SysTick& systick = sim::board().mcu().systick();
+  while (uwTick == start) sim::native_board().run_until(sim::native_board().now() + 5 * kUs);
+  const sim::SysTick& systick = sim::native_board().mcu().systick();
   return systick.next_expiry() + (tick - uwTick - 1) * systick.period();
 }
 
@@ -392,11 +392,11 @@ Time first_frame_of(const std::string& step_line, const sim::Transmission& packe
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    sim::board().configure({});
-    sim::board().hardware().stimuli().at(at, [packet] { sim::board().channel().inject(packet); });
+    sim::native_board().configure({});
+    sim::native_board().hardware().stimuli().at(at, [packet] { sim::native_board().channel().inject(packet); });
     recorded();
-    sim::board().boot();
-    sim::board().run_until(23 * kSec);
+    sim::native_board().boot();
+    sim::native_board().run_until(23 * kSec);
     Time before = 0;  // the line before the step's
     for (const auto& line : recorded().console.lines()) {
       if (line.text == step_line) break;

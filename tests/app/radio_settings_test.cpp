@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "native_board.h"
 #include "channel.h"
 #include "tests/support/probes.h"
 #include "tools/runner/board_radio.h"
@@ -64,13 +64,13 @@ sim::Transmission packet(std::uint8_t sf, std::vector<std::uint8_t> payload, dou
 
 // The board's console from the first call on (made before the firmware boots).
 probes::Console& console() {
-  static probes::Console probe(sim::board().hardware());
+  static probes::Console probe(sim::native_board().hardware());
   return probe;
 }
 
 class RadioSettings : public ::testing::Test {
  protected:
-  static sim::Board& board() { return sim::board(); }
+  static sim::NativeBoard& board() { return sim::native_board(); }
 
   void boot_past_the_sends() {
     board().configure(sim::BoardOptions{});
@@ -82,7 +82,7 @@ class RadioSettings : public ::testing::Test {
     ASSERT_TRUE(sent) << console().text();
   }
   static void inject_at(Time at, const sim::Transmission& t) {
-    board().hardware().stimuli().at(at, [t] { sim::board().channel().inject(t); });
+    board().hardware().stimuli().at(at, [t] { sim::native_board().channel().inject(t); });
   }
   // The reports after the world's send: "RxDone,..." lines with the dump
   // line that follows, and "RxError".

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "Inc/main.h"
-#include "board.h"
+#include "native_board.h"
 #include "mcu.h"
 
 namespace board_test {
 
-inline sim::Mcu& mcu() { return sim::board().mcu(); }
+inline sim::Mcu& mcu() { return sim::native_board().mcu(); }
 
 // HAL, clocks (1 ms tick) and SPI1 as the start-up code sets them up.
 inline void ConfigureMcu() {

@@ -59,7 +59,7 @@ DioIrqHandler* all_handlers[DIO_LINE_COUNT] = {DioHandler<0>, DioHandler<1>, Dio
 void DioEdge(int line) {
   mcu().force_pin(Port::F, line, false);
   mcu().force_pin(Port::F, line, true);
-  sim::board().advance(10 * kUs);
+  sim::native_board().advance(10 * kUs);
 }
 
 // MCU and pins as after start-up and the driver's pin set-up.
@@ -236,7 +236,7 @@ TEST_P(SpiUnderInterrupt, FramesStayWhole) {
   size_t frames_closed_in_handler = 0;
   uint8_t read_in_handler = 0;
   on_dio[0] = [&] {
-    handler_time = sim::board().now();
+    handler_time = sim::native_board().now();
     cs_high_in_handler = mcu().level(Port::A, 4);
     frames_closed_in_handler = Frames().size();
     read_in_handler = SX1276Read(0x12);
@@ -248,7 +248,7 @@ TEST_P(SpiUnderInterrupt, FramesStayWhole) {
   mcu().on_pin_change([&](const sim::PinChange& change) {
     if (!scheduled && change.port == Port::A && change.pin == 4 && !change.level) {
       scheduled = true;
-      sim::board().hardware().stimuli().after(20 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
+      sim::native_board().hardware().stimuli().after(20 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
     }
   });
   uint8_t buffer[100] = {};
@@ -260,7 +260,7 @@ TEST_P(SpiUnderInterrupt, FramesStayWhole) {
   } else {
     SX1276ReadBuffer(0x00, buffer, sizeof buffer);
   }
-  sim::board().advance(50 * kUs);
+  sim::native_board().advance(50 * kUs);
 
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(dio_calls[0], 1);
@@ -306,11 +306,11 @@ TEST_F(BoardTest, DioMaskNestsAndServesALatchedEdgeOnRestore) {
   EXPECT_EQ(inner, 0x00);
   DioEdge(0);
   SX1276DioIrqRestore(inner);
-  sim::board().advance(10 * kUs);
+  sim::native_board().advance(10 * kUs);
   EXPECT_EQ(dio_calls[0], 0);
   EXPECT_TRUE(mcu().exti().pending(0));
   SX1276DioIrqRestore(outer);
-  sim::board().advance(10 * kUs);
+  sim::native_board().advance(10 * kUs);
   EXPECT_EQ(dio_calls[0], 1);
   EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI0_IRQn));
   EXPECT_TRUE(mcu().nvic().irq_enabled(EXTI1_IRQn));
@@ -376,12 +376,12 @@ TEST_P(ResetPulse, HoldsLowLongEnoughAndWaitsForTheTransceiver) {
   while (HAL_GetTick() == aligned) {
   }
   if (GetParam().before_tick > 0) {
-    sim::board().advance(mcu().systick().next_expiry() - sim::board().now() -
+    sim::native_board().advance(mcu().systick().next_expiry() - sim::native_board().now() -
                          GetParam().before_tick);
   }
   const probes::Pins pins(mcu());
   SX1276Reset();
-  const sim::Time returned = sim::board().now();
+  const sim::Time returned = sim::native_board().now();
   const std::vector<sim::PinChange> edges = pins.of(Port::F, 6);
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_FALSE(edges[0].level);
@@ -435,7 +435,7 @@ TEST_F(BoardTest, FallingEdgeIsServedOnDio1Only) {
   SX1276IoIrqInit(all_handlers);
   mcu().force_pin(Port::F, 0, true);
   mcu().force_pin(Port::F, 1, true);
-  sim::board().advance(10 * kUs);
+  sim::native_board().advance(10 * kUs);
   uint32_t level_in_handler = 2;
   on_dio[1] = [&level_in_handler] { level_in_handler = SX1276GetDio1PinState(); };
   std::memset(dio_calls, 0, sizeof dio_calls);
@@ -446,7 +446,7 @@ TEST_F(BoardTest, FallingEdgeIsServedOnDio1Only) {
   };
   for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
     mcu().force_pin(Port::F, c.line, false);
-    sim::board().advance(10 * kUs);
+    sim::native_board().advance(10 * kUs);
     EXPECT_EQ(dio_calls[c.line], c.calls) << "DIO" << c.line;
     EXPECT_FALSE(mcu().exti().pending(c.line)) << "DIO" << c.line;
   }
@@ -460,7 +460,7 @@ TEST_F(BoardTest, EdgeBeforeRegistrationIsDropped) {
   DioEdge(0);
   EXPECT_TRUE(mcu().exti().pending(0));
   SX1276IoIrqInit(all_handlers);
-  sim::board().advance(10 * kUs);
+  sim::native_board().advance(10 * kUs);
   EXPECT_EQ(dio_calls[0], 0);
   EXPECT_FALSE(mcu().exti().pending(0));
   DioEdge(0);

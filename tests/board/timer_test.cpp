@@ -330,20 +330,20 @@ TEST_P(TimerDelay, WaitsForTheTickToAdvance) {
   const DelayCase& c = GetParam();
   HAL_Init();
   SystemClock_Config();
-  sim::board().advance(2 * kMs);
+  sim::native_board().advance(2 * kMs);
   // Align to a tick.
   const uint32_t aligned = HAL_GetTick();
   while (HAL_GetTick() == aligned) {
   }
   if (c.before_tick > 0) {
-    sim::board().advance(mcu().systick().next_expiry() - sim::board().now() - c.before_tick);
+    sim::native_board().advance(mcu().systick().next_expiry() - sim::native_board().now() - c.before_tick);
   }
   // The tick is read from its variable: a read through HAL_GetTick right
   // before the delay's own would be a wait point of the test's making.
-  const sim::Time start = sim::board().now();
+  const sim::Time start = sim::native_board().now();
   const uint32_t tick0 = uwTick;
   DelayMs(c.ms);
-  const sim::Time elapsed = sim::board().now() - start;
+  const sim::Time elapsed = sim::native_board().now() - start;
   EXPECT_GE(uwTick - tick0, c.ms);
   EXPECT_LE(elapsed, c.ms * kMs + 20 * kUs);
   if (c.ms > 0) {
@@ -362,9 +362,9 @@ TEST(TimerDelayWrap, WaitsItsFullDurationAcrossTheTickWrap) {
   HAL_Init();
   SystemClock_Config();
   uwTick = 0xFFFFFFFDu;
-  const sim::Time start = sim::board().now();
+  const sim::Time start = sim::native_board().now();
   DelayMs(5);
-  const sim::Time elapsed = sim::board().now() - start;
+  const sim::Time elapsed = sim::native_board().now() - start;
   EXPECT_GE(elapsed, 4 * kMs);
   EXPECT_LE(elapsed, 5 * kMs + 20 * kUs);
   const uint32_t ticks = HAL_GetTick() - 0xFFFFFFFDu;

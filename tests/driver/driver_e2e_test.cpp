@@ -20,7 +20,7 @@
 
 #include "Sim/sx1276/sx1276_registers.h"
 #include "Test/test.h"
-#include "board.h"
+#include "native_board.h"
 #include "channel.h"
 #include "mcu.h"
 #include "radio.h"
@@ -105,10 +105,10 @@ struct Event {
 std::vector<Event> events;
 bool restartRxOnTxDone = false;  // as the test application does in its callback
 
-sim::Mcu& mcu() { return sim::board().mcu(); }
-sim::Sx1276& chip() { return sim::board().chip(); }
-sim::Channel& channel() { return sim::board().channel(); }
-Time now() { return sim::board().now(); }
+sim::Mcu& mcu() { return sim::native_board().mcu(); }
+sim::Sx1276& chip() { return sim::native_board().chip(); }
+sim::Channel& channel() { return sim::native_board().channel(); }
+Time now() { return sim::native_board().now(); }
 
 Event Record(Event::Kind kind) {
   const auto& active = mcu().nvic().active_stack();
@@ -167,13 +167,13 @@ void InMainLoop(std::function<void()> f) {
   stepDone = false;
   step = std::move(f);
   const Time limit = now() + 10 * kSec;
-  while (!stepDone && now() < limit && !sim::board().halted()) {
-    sim::board().run_for(50 * kUs);
+  while (!stepDone && now() < limit && !sim::native_board().halted()) {
+    sim::native_board().run_for(50 * kUs);
   }
   ASSERT_TRUE(stepDone) << "the main-loop step did not finish";
 }
 
-void RunFor(Time d) { sim::board().run_for(d); }
+void RunFor(Time d) { sim::native_board().run_for(d); }
 
 // Runs until `n` events of `kind` have been recorded, for at most `limit`,
 // then a little longer so that the handler that raised the last one has
@@ -300,11 +300,11 @@ class DriverOnTheBoard : public ::testing::Test {
  protected:
   void SetUp() override {
     recorded();
-    sim::board().boot();
+    sim::native_board().boot();
     const Time limit = 2 * kSec;
     while (!mainLoopReached && now() < limit) RunFor(1 * kMs);
     ASSERT_TRUE(mainLoopReached) << "the firmware did not reach the application's main loop";
-    ASSERT_FALSE(sim::board().halted()) << sim::board().halt_reason();
+    ASSERT_FALSE(sim::native_board().halted()) << sim::native_board().halt_reason();
   }
 
   // Radio.Init and the test application's configuration.
@@ -1168,9 +1168,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The transceiver stops answering: nothing on SPI, no DIO.
         TxFault{"ChipGone",
                 [] {
-                  sim::BoardOptions o = sim::board().options();
+                  sim::BoardOptions o = sim::native_board().options();
                   o.chip_present = false;
-                  sim::board().configure(o);
+                  sim::native_board().configure(o);
                 },
                 false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -574,7 +574,7 @@ TEST_P(ParkingRuns, LeaveTheLoopAndCountAsRunsToTheirEnds) {
   const auto run = [&](bool may_park) {
     Machine m(p, e);
     m.mcu.write32(kIser, 1);
-    for (const sim::Time t : interrupts) m.scheduler.at(t, [&m] { m.pend(1); });
+    for (const sim::Time t : interrupts) m.stimuli.at(t, [&m] { m.pend(1); });
     for (sim::Time t = c.turn; t < kEnd; t += c.turn) {
       if (!may_park) {
         m.core->run_until(t);

@@ -44,7 +44,7 @@ struct Rig {
   sim::BoardParts parts;
   sim::Scheduler& scheduler;
   sim::Channel& channel;
-  sim::BoardHardware& hardware;
+  sim::Hardware& hardware;
   sim::EmulatedCore core;
   const sim::ElfImage& image;
   probes::Console console;  // the board's console from reset

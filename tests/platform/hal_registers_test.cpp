@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "native_board.h"
 #include "hal.h"
 #include "mcu.h"
 #include "native_core.h"
@@ -141,8 +141,8 @@ UART_HandleTypeDef BoardUart() {
 
 uintptr_t PortBase(GPIO_TypeDef* port) { return reinterpret_cast<uintptr_t>(port); }
 
-sim::Mcu& mcu() { return sim::board().mcu(); }
-sim::Time Now() { return sim::board().now(); }
+sim::Mcu& mcu() { return sim::native_board().mcu(); }
+sim::Time Now() { return sim::native_board().now(); }
 
 // A register's content as the model holds it (no read side effects).
 uint32_t Peek(uintptr_t address) { return mcu().peek32(static_cast<uint32_t>(address)); }
@@ -216,7 +216,7 @@ TEST_F(Stm32f1Hal, InitTurnsOnPrefetchSetsGroupingFourAndStartsTheTickAtPriority
   EXPECT_EQ(hooks.mspInit, 1);
   // The core really runs on the 8 MHz internal oscillator: a tick is 2 ms.
   EXPECT_EQ(mcu().systick().period(), 2 * kMs);
-  sim::board().advance(10 * kMs);
+  sim::native_board().advance(10 * kMs);
   EXPECT_EQ(uwTick, 5U);
 }
 
@@ -427,7 +427,7 @@ TEST_P(Stm32f1ClockFailure, EndsInItsTimeOut) {
         return;
       }
       watch->Stop();
-      sim::board().hardware().stimuli().after(sim::NativeCore::kBusAccessCost, [] {
+      sim::native_board().hardware().stimuli().after(sim::NativeCore::kBusAccessCost, [] {
         ASSERT_NE(Peek(RCC_CR) & RCC_CR_PLLRDY, 0U);
         Poke(RCC_CR, Peek(RCC_CR) & ~RCC_CR_PLLON);
       });
@@ -695,8 +695,8 @@ TEST_F(Stm32f1Spi, TransmitSendsEveryByteAndLeavesNoAnswerBehind) {
 TEST_F(Stm32f1Spi, AStaleReceivedByteDoesNotShiftTheAnswers) {
   device.miso = {0xEE, 0x00, 0x6C};
   Select();
-  sim::board().core().write32(SPI1_BASE + SPI_DR, 0x99);
-  sim::board().advance(2 * mcu().spi1().byte_time());
+  sim::native_board().core().write32(SPI1_BASE + SPI_DR, 0x99);
+  sim::native_board().advance(2 * mcu().spi1().byte_time());
   ASSERT_NE(Peek(SPI1_BASE + SPI_SR) & SPI_SR_RXNE, 0U);
   uint8_t tx[2] = {0x06, 0x00};
   uint8_t rx[2] = {};
@@ -843,7 +843,7 @@ class Stm32f1Uart : public Stm32f1Hal {
     mcu().on_console_byte([delay, action, armed = true](char, sim::Time) mutable {
       if (armed) {
         armed = false;
-        sim::board().hardware().stimuli().after(delay, action);
+        sim::native_board().hardware().stimuli().after(delay, action);
       }
     });
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Test/test.h"
-#include "board.h"
+#include "native_board.h"
 #include "hal.h"
 #include "mcu.h"
 #include "native_core.h"
@@ -31,7 +31,7 @@ namespace {
 int applicationReached = 0;  // LoRa_Init calls
 std::function<void()> onApplication;
 
-sim::Mcu& mcu() { return sim::board().mcu(); }
+sim::Mcu& mcu() { return sim::native_board().mcu(); }
 uint32_t Peek(uintptr_t address) { return mcu().peek32(static_cast<uint32_t>(address)); }
 
 }  // namespace
@@ -61,14 +61,14 @@ struct RegisterCheck {
 
 // The board's console from the first call on (made before the firmware boots).
 const probes::Console& console() {
-  static const probes::Console probe(sim::board().hardware());
+  static const probes::Console probe(sim::native_board().hardware());
   return probe;
 }
 
 sim::CoreState Boot(sim::Time duration = 100 * kMs) {
   console();
-  sim::board().boot();
-  return sim::board().run_for(duration);
+  sim::native_board().boot();
+  return sim::native_board().run_for(duration);
 }
 
 TEST(StartupSequence, ConfiguresTheBoardPrintsTheBannerAndHandsOver) {
@@ -167,12 +167,12 @@ TEST(StartupSequence, EveryOutputIsDrivenAtItsLevelFromTheMomentItBecomesAnOutpu
       }
     }
     if (sampling) {
-      sim::board().hardware().stimuli().after(20 * kNs, sample);
+      sim::native_board().hardware().stimuli().after(20 * kNs, sample);
     }
   };
   static_assert(20 * kNs < sim::NativeCore::kBusAccessCost);
   onApplication = [] { sampling = false; };
-  sim::board().hardware().stimuli().after(0, sample);
+  sim::native_board().hardware().stimuli().after(0, sample);
   ASSERT_EQ(Boot(), sim::CoreState::Running);
   ASSERT_EQ(applicationReached, 1);
 
@@ -190,11 +190,11 @@ TEST(StartupSequence, EveryOutputIsDrivenAtItsLevelFromTheMomentItBecomesAnOutpu
 TEST(StartupSequence, WithoutACrystalTheBoardStopsSilentlyWithInterruptsMasked) {
   sim::BoardOptions options;
   options.crystal_starts = false;
-  sim::board().configure(options);
+  sim::native_board().configure(options);
   ASSERT_EQ(Boot(1000 * kMs), sim::CoreState::Stopped);
-  EXPECT_TRUE(sim::board().core().primask());
-  EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos)
-      << sim::board().halt_reason();
+  EXPECT_TRUE(sim::native_board().core().primask());
+  EXPECT_NE(sim::native_board().halt_reason().find("interrupts disabled"), std::string::npos)
+      << sim::native_board().halt_reason();
   EXPECT_EQ(console().text(), "");
   EXPECT_EQ(applicationReached, 0);
   EXPECT_GE(uwTick, HSE_STARTUP_TIMEOUT);  // the crystal was given its time

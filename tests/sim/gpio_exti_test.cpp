@@ -51,7 +51,7 @@ constexpr std::uint32_t kPushPull = 0x2;   // general purpose, 2 MHz
 constexpr std::uint32_t kOpenDrain = 0x6;  // general purpose, 2 MHz
 
 // A bare MCU on the reset clock tree; time moves only through the scheduler.
-class Board : public ::testing::Test {
+class McuPins : public ::testing::Test {
  protected:
   std::uint32_t read(std::uint32_t address) { return mcu.read32(address); }
   void write(std::uint32_t address, std::uint32_t value) { mcu.write32(address, value); }
@@ -77,7 +77,7 @@ class Board : public ::testing::Test {
 
 // ================================================================ GPIO
 
-using GpioRegisters = Board;
+using GpioRegisters = McuPins;
 
 TEST_F(GpioRegisters, ResetValuesOfEveryPort) {
   enable_clocks(kAllPortsEn);
@@ -143,7 +143,7 @@ struct LevelCase {
 
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
-class PinLevels : public Board, public ::testing::WithParamInterface<LevelCase> {};
+class PinLevels : public McuPins, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(PinLevels, IdrReadsTheLevelOfThePin) {
   const LevelCase& c = GetParam();
@@ -292,7 +292,7 @@ TEST_F(GpioRegisters, UnclockedPortIgnoresWritesAndReadsZero) {
 
 // ================================================================ AFIO
 
-using AfioRegisters = Board;
+using AfioRegisters = McuPins;
 
 TEST_F(AfioRegisters, SwjBitsReadBackAsNoiseAndTheRestOfMaprAsWritten) {
   enable_clocks(kAfioEn);
@@ -351,7 +351,7 @@ TEST_F(AfioRegisters, UnclockedAfioIgnoresWrites) {
 // ================================================================ EXTI
 
 // Ports clocked, AFIO clocked, the EXTI at its reset state.
-class ExtiLines : public Board {
+class ExtiLines : public McuPins {
  protected:
   void SetUp() override { enable_clocks(kAfioEn | kAllPortsEn); }
   void route(int line, Port port) {

@@ -100,7 +100,7 @@ TEST(Tick, LastsTwoMillisecondsUntilTheClockTreeIsConfigured) {
   EXPECT_EQ(uwTickPrio, 15u);
   EXPECT_EQ(nvic().priority_grouping(), NVIC_PRIORITYGROUP_4);
   EXPECT_TRUE(mcu().flash().prefetch());
-  sim::board().advance(10 * kMs);
+  sim::native_board().advance(10 * kMs);
   EXPECT_EQ(uwTick, 5u);
 
   ASSERT_EQ(simtest::configure_oscillator(), HAL_OK);
@@ -109,14 +109,14 @@ TEST(Tick, LastsTwoMillisecondsUntilTheClockTreeIsConfigured) {
   EXPECT_EQ(systick().period(), 1 * kMs);
   EXPECT_EQ(nvic().group_priority_irqn(SysTick_IRQn), 15);  // priority kept
   const std::uint32_t before = uwTick;
-  sim::board().advance(10 * kMs);
+  sim::native_board().advance(10 * kMs);
   EXPECT_EQ(uwTick - before, 10u);
 }
 
 TEST(Tick, CountsMillisecondsWhileIdle) {
   simtest::bring_up();
   const std::uint32_t before = uwTick;
-  sim::board().advance(1000 * kMs);
+  sim::native_board().advance(1000 * kMs);
   EXPECT_EQ(uwTick - before, 1000u);
   EXPECT_EQ(nvic().taken(sim::Nvic::kSysTick), systick().expiries());
 }
@@ -241,7 +241,7 @@ TEST(Preemption, TickStandsStillInAPriorityZeroHandlerAndOverdueTicksCollapse) {
   const Time next = systick().next_expiry();
   EXPECT_LE(next - now(), 1 * kMs);
   EXPECT_EQ((next - phase) % systick().period(), 0u);
-  sim::board().advance(next - now());
+  sim::native_board().advance(next - now());
   EXPECT_EQ(HAL_GetTick(), g_irqs[0].tick + 2);
 }
 
@@ -296,7 +296,7 @@ TEST(Preemption, DioInterruptPreemptsTheTickHandler) {
     (void)HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_0);  // the next bus access takes it
   };
   g_in_callback = [&](std::uint16_t) { stack_in_dio = nvic().active_stack(); };
-  sim::board().advance(3 * kMs);
+  sim::native_board().advance(3 * kMs);
   ASSERT_EQ(g_irqs.size(), 1u);
   const std::vector<int> expected{sim::Nvic::kSysTick, exception_of(EXTI0_IRQn)};
   EXPECT_EQ(stack_in_dio, expected);
@@ -341,7 +341,7 @@ TEST(Exti, EdgeDuringTheHandlerIsLatchedAnewAndServedAfterIt) {
     }
   };
   raise_dio_at(0, now() + 1 * kMs);
-  sim::board().advance(5 * kMs);
+  sim::native_board().advance(5 * kMs);
   ASSERT_EQ(g_irqs.size(), 2u);
   EXPECT_EQ(g_irqs[1].depth, 1u);
   EXPECT_GE(g_irqs[1].entry, g_irqs[0].exit);
@@ -396,14 +396,14 @@ class Halting : public ::testing::TestWithParam<HaltCase> {};
 
 TEST_P(Halting, StopsTheRunWhereTheCoreCannotGoOn) {
   const HaltCase& c = GetParam();
-  sim::board().start(c.firmware);
-  EXPECT_EQ(sim::board().run_until(1 * kSec), c.expected);
-  EXPECT_EQ(sim::board().halted(), c.expected == sim::CoreState::Stopped);
+  sim::native_board().start(c.firmware);
+  EXPECT_EQ(sim::native_board().run_until(1 * kSec), c.expected);
+  EXPECT_EQ(sim::native_board().halted(), c.expected == sim::CoreState::Stopped);
   if (c.expected == sim::CoreState::Stopped) {
-    EXPECT_EQ(sim::board().core().halt_exception(), c.exception);
+    EXPECT_EQ(sim::native_board().core().halt_exception(), c.exception);
   }
   EXPECT_GE(now(), 1 * kSec);  // the board itself runs on
-  const sim::CoreStop stop = sim::board().stop();
+  const sim::CoreStop stop = sim::native_board().stop();
   EXPECT_EQ(stop.state, c.expected);
   EXPECT_EQ(stop.place, c.place);
   EXPECT_FALSE(stop.pc) << "the native core has no program counter";
@@ -412,9 +412,9 @@ TEST_P(Halting, StopsTheRunWhereTheCoreCannotGoOn) {
     EXPECT_GT(stop.time, 0u);
     EXPECT_LT(stop.time, 1 * kSec);
   }
-  EXPECT_EQ(sim::board().run_until(2 * kSec), c.expected);
+  EXPECT_EQ(sim::native_board().run_until(2 * kSec), c.expected);
   EXPECT_GE(now(), 2 * kSec);
-  EXPECT_EQ(sim::board().stop().time, stop.time) << "the stop stays where it was";
+  EXPECT_EQ(sim::native_board().stop().time, stop.time) << "the stop stays where it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,27 +464,27 @@ TEST(Halting, WaitWithoutATickHangsAsOnTheSiliconButTheRunStops) {
   // No HAL_Init: the tick never runs, so the crystal's time-out never comes.
   sim::BoardOptions options;
   options.crystal_starts = false;
-  sim::board().configure(options);
+  sim::native_board().configure(options);
   static bool returned = false;
-  sim::board().start([] {
+  sim::native_board().start([] {
     simtest::configure_oscillator();
     returned = true;
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Running);
+  EXPECT_EQ(sim::native_board().run_until(1 * kSec), sim::CoreState::Running);
   EXPECT_FALSE(returned);
-  EXPECT_FALSE(sim::board().halted());
+  EXPECT_FALSE(sim::native_board().halted());
   EXPECT_GE(now(), 1 * kSec);
   EXPECT_LT(now(), 1 * kSec + 1 * kMs);
 }
 
 TEST(Halting, ErrorHandlerHaltsWithinAFewMilliseconds) {
-  sim::board().start([] {
+  sim::native_board().start([] {
     simtest::bring_up();
     __disable_irq();
     while (true) __NOP();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Stopped);
-  EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos);
+  EXPECT_EQ(sim::native_board().run_until(1 * kSec), sim::CoreState::Stopped);
+  EXPECT_NE(sim::native_board().halt_reason().find("interrupts disabled"), std::string::npos);
   // The time of the halt is visible in the tick: it stopped right after bring-up.
   EXPECT_LT(uwTick, 20u);
 }
@@ -494,15 +494,15 @@ TEST(Halting, ErrorHandlerHaltsWithinAFewMilliseconds) {
 // there, named as such, with the hardware left for inspection.
 TEST(Halting, SystemResetRequestHaltsTheNativeCore) {
   static bool went_on = false;
-  sim::board().start([] {
+  sim::native_board().start([] {
     simtest::bring_up();
     NativeCore::current()->write32(0xE000ED0Cu, 0x05FA0004u);  // AIRCR: key, SYSRESETREQ
     went_on = true;
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Stopped);
+  EXPECT_EQ(sim::native_board().run_until(1 * kSec), sim::CoreState::Stopped);
   EXPECT_FALSE(went_on);
-  EXPECT_EQ(sim::board().core().stop().place, "SYSRESETREQ");
-  EXPECT_EQ(sim::board().halt_reason(), "system reset requested");
+  EXPECT_EQ(sim::native_board().core().stop().place, "SYSRESETREQ");
+  EXPECT_EQ(sim::native_board().halt_reason(), "system reset requested");
   EXPECT_FALSE(mcu().reset_requested());
   EXPECT_TRUE(mcu().warnings().empty()) << mcu().warnings().front();
 }
@@ -511,7 +511,7 @@ TEST(Halting, SystemResetRequestHaltsTheNativeCore) {
 
 TEST(CoroutineRun, StopsAtTheFirstWaitPointAtOrAfterTheTimeAndResumes) {
   static std::uint64_t passes = 0;
-  sim::board().start([] {
+  sim::native_board().start([] {
     simtest::bring_up();
     while (true) {
       HAL_GetTick();
@@ -519,24 +519,24 @@ TEST(CoroutineRun, StopsAtTheFirstWaitPointAtOrAfterTheTimeAndResumes) {
     }
   });
   EXPECT_EQ(passes, 0u);  // nothing runs before run_until
-  ASSERT_EQ(sim::board().run_until(10 * kMs), sim::CoreState::Running);
+  ASSERT_EQ(sim::native_board().run_until(10 * kMs), sim::CoreState::Running);
   EXPECT_GE(now(), 10 * kMs);
   EXPECT_LT(now(), 10 * kMs + kWait);
   const std::uint32_t tick = uwTick;
   const std::uint64_t passes_then = passes;
-  ASSERT_EQ(sim::board().run_until(30 * kMs), sim::CoreState::Running);
+  ASSERT_EQ(sim::native_board().run_until(30 * kMs), sim::CoreState::Running);
   EXPECT_GT(passes, passes_then);
   EXPECT_EQ(uwTick - tick, 20u);
 }
 
 TEST(CoroutineRun, ReportsAReturningMain) {
-  sim::board().start([] {
+  sim::native_board().start([] {
     simtest::bring_up();
     HAL_Init();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Returned);
-  EXPECT_FALSE(sim::board().halted());
-  EXPECT_EQ(sim::board().run_until(2 * kSec), sim::CoreState::Returned);
+  EXPECT_EQ(sim::native_board().run_until(1 * kSec), sim::CoreState::Returned);
+  EXPECT_FALSE(sim::native_board().halted());
+  EXPECT_EQ(sim::native_board().run_until(2 * kSec), sim::CoreState::Returned);
 }
 
 TEST(CoroutineRun, CanStopInsideAnInterruptHandler) {
@@ -545,18 +545,18 @@ TEST(CoroutineRun, CanStopInsideAnInterruptHandler) {
     simtest::busy_for(2 * kMs);
     handler_done = true;
   };
-  sim::board().start([] {
+  sim::native_board().start([] {
     simtest::bring_up();
     simtest::enable_dio_interrupts();
     while (true) HAL_GetTick();
   });
-  ASSERT_EQ(sim::board().run_until(50 * kMs), sim::CoreState::Running);
+  ASSERT_EQ(sim::native_board().run_until(50 * kMs), sim::CoreState::Running);
   raise_dio_at(0, 60 * kMs);
-  ASSERT_EQ(sim::board().run_until(61 * kMs), sim::CoreState::Running);
+  ASSERT_EQ(sim::native_board().run_until(61 * kMs), sim::CoreState::Running);
   EXPECT_EQ(g_irqs.size(), 1u);
   EXPECT_FALSE(handler_done);
   EXPECT_EQ(nvic().active_stack(), std::vector<int>{exception_of(EXTI0_IRQn)});
-  ASSERT_EQ(sim::board().run_until(70 * kMs), sim::CoreState::Running);
+  ASSERT_EQ(sim::native_board().run_until(70 * kMs), sim::CoreState::Running);
   EXPECT_TRUE(handler_done);
   EXPECT_TRUE(nvic().active_stack().empty());
 }
@@ -578,8 +578,8 @@ TEST_P(IdleSkip, DoesNotMoveWhatTheMainLoopSees) {
   const std::vector<Time> edges{start + 1500 * kUs, start + 7 * kMs + 333 * kUs,
                                 start + 12 * kMs + 1 * kUs};
   for (const Time at : edges) {
-    sim::board().hardware().stimuli().at(at, [] { mcu().force_pin(Port::F, 0, true); });
-    sim::board().hardware().stimuli().at(at + 50 * kUs, [] { mcu().force_pin(Port::F, 0, false); });
+    sim::native_board().hardware().stimuli().at(at, [] { mcu().force_pin(Port::F, 0, true); });
+    sim::native_board().hardware().stimuli().at(at + 50 * kUs, [] { mcu().force_pin(Port::F, 0, false); });
   }
   std::vector<std::pair<std::uint32_t, Time>> tick_seen;
   std::uint32_t last = HAL_GetTick();
@@ -636,12 +636,12 @@ TEST_P(IdleSkipFlag, AFlagSetDuringAPollingTurnIsSeenOnTheNextTurn) {
     // DIO0 rises during the tick read after the first flag read; its
     // handler works past the byte's end.
     device.on_byte = [] {
-      sim::board().hardware().stimuli().at(now() + kAccess + kWait / 2,
+      sim::native_board().hardware().stimuli().at(now() + kAccess + kWait / 2,
                                   [] { mcu().force_pin(Port::F, 0, true); });
     };
     g_in_callback = [byte](std::uint16_t) { simtest::busy_for(2 * byte); };
   } else {
-    device.on_byte = [byte] { sim::board().hardware().stimuli().at(now() + byte - 60 * kNs, [] {}); };
+    device.on_byte = [byte] { sim::native_board().hardware().stimuli().at(now() + byte - 60 * kNs, [] {}); };
   }
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_RESET);
   simtest::wait_for_next_tick();

@@ -76,7 +76,7 @@ TEST(Clocks, CrystalAndPllGiveTheBoardsClockTree) {
 TEST(Clocks, MissingCrystalTimesOutAfterTheStartupTimeout) {
   sim::BoardOptions options;
   options.crystal_starts = false;
-  sim::board().configure(options);
+  sim::native_board().configure(options);
   simtest::init_core();
   const std::uint32_t tick = simtest::wait_for_next_tick();
   const Time start = now();
@@ -95,7 +95,7 @@ TEST(Clocks, MissingCrystalTimesOutAfterTheStartupTimeout) {
 TEST(Clocks, PllThatNeverLocksTimesOut) {
   sim::BoardOptions options;
   options.pll_locks = false;
-  sim::board().configure(options);
+  sim::native_board().configure(options);
   simtest::init_core();
   EXPECT_EQ(simtest::configure_oscillator(), HAL_TIMEOUT);
   EXPECT_EQ(peek(Rcc::kBase + Rcc::CR) & (1u << 25), 0u);  // PLLRDY
@@ -148,7 +148,7 @@ TEST(Clocks, TooFewFlashWaitStatesStopTheCoreInTheHardFaultHandler) {
   // 48 MHz needs one wait state: with none the core fetches garbage. The
   // HAL does not check it; the flash interface reports it and faults.
   static bool returned = false;
-  sim::board().start([] {
+  sim::native_board().start([] {
     simtest::init_core();
     simtest::configure_oscillator();
     RCC_ClkInitTypeDef clk{0xF, RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV2,
@@ -157,8 +157,8 @@ TEST(Clocks, TooFewFlashWaitStatesStopTheCoreInTheHardFaultHandler) {
     returned = true;
     while (true) HAL_GetTick();
   });
-  EXPECT_EQ(sim::board().run_until(1 * kSec), sim::CoreState::Stopped);
-  EXPECT_EQ(sim::board().core().halt_exception(), sim::Nvic::kHardFault);
+  EXPECT_EQ(sim::native_board().run_until(1 * kSec), sim::CoreState::Stopped);
+  EXPECT_EQ(sim::native_board().core().halt_exception(), sim::Nvic::kHardFault);
   EXPECT_FALSE(returned);
   EXPECT_EQ(mcu().flash().latency(), 0u);
   EXPECT_EQ(mcu().rcc().sysclk_hz(), 48000000u);
@@ -225,7 +225,7 @@ TEST(Gpio, OutputsTakeTheirLevelWhenTheyBecomeOutputs) {
 TEST(Gpio, InputsReadPullsDriversAndOverrides) {
   sim::BoardOptions options;
   options.chip_present = false;  // nothing drives PF0..PF5
-  sim::board().configure(options);
+  sim::native_board().configure(options);
   simtest::bring_up();
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_1), GPIO_PIN_RESET);  // pull-down
   GPIO_InitTypeDef up{GPIO_PIN_1, GPIO_MODE_INPUT, GPIO_PULLUP, 0};
@@ -354,7 +354,7 @@ TEST_F(SpiBus, InterruptInTheMiddleOfAFrameRunsBetweenBytes) {
   // The chip raises DIO0 while the third byte is on the wire.
   device.on_byte = [&] {
     if (device.bytes.size() == 3) {
-      sim::board().hardware().stimuli().at(now() + 400 * kNs, [] { mcu().force_pin(Port::F, 0, true); });
+      sim::native_board().hardware().stimuli().at(now() + 400 * kNs, [] { mcu().force_pin(Port::F, 0, true); });
     }
   };
   std::uint8_t tx[4] = {0x00, 0x00, 0x00, 0x00};
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- USART
 
 TEST(Uart, EachCharacterTakesTenBitTimes) {
-  const probes::Console console(sim::board().hardware());
+  const probes::Console console(sim::native_board().hardware());
   simtest::bring_up();
   // Bring-up ends with HAL_UART_Init's write that sets UE: the transmitter
   // starts with an idle frame.
@@ -469,7 +469,7 @@ TEST(Uart, EachCharacterTakesTenBitTimes) {
 }
 
 TEST(Uart, NestedTransmitFromAnInterruptIsBusyAndItsCharacterLost) {
-  const probes::Console console(sim::board().hardware());
+  const probes::Console console(sim::native_board().hardware());
   simtest::bring_up();
   simtest::enable_dio_interrupts();
   HAL_StatusTypeDef nested = HAL_OK;
@@ -477,7 +477,7 @@ TEST(Uart, NestedTransmitFromAnInterruptIsBusyAndItsCharacterLost) {
     const std::uint8_t c = 'X';
     nested = HAL_UART_Transmit(&simtest::uart1, &c, 1, 100);
   };
-  sim::board().hardware().stimuli().at(now() + 40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
+  sim::native_board().hardware().stimuli().at(now() + 40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
   const std::uint8_t c = 'a';
   EXPECT_EQ(HAL_UART_Transmit(&simtest::uart1, &c, 1, 100), HAL_OK);
   EXPECT_EQ(nested, HAL_BUSY);
@@ -485,7 +485,7 @@ TEST(Uart, NestedTransmitFromAnInterruptIsBusyAndItsCharacterLost) {
 }
 
 TEST(Uart, InterruptBetweenTransmissionsInsertsItsText) {
-  const probes::Console console(sim::board().hardware());
+  const probes::Console console(sim::native_board().hardware());
   simtest::bring_up();
   simtest::enable_dio_interrupts();
   g_in_callback = [&](std::uint16_t) {
@@ -502,7 +502,7 @@ TEST(Uart, InterruptBetweenTransmissionsInsertsItsText) {
 }
 
 TEST(Uart, WithoutItsClockTheCharacterTimesOut) {
-  const probes::Console console(sim::board().hardware());
+  const probes::Console console(sim::native_board().hardware());
   simtest::init_core();
   UART_HandleTypeDef uart{};
   uart.Instance = USART1;

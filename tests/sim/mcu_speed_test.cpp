@@ -15,10 +15,10 @@ using sim::kSec;
 
 TEST(Speed, IdleLoopRunsLongRunsQuickly) {
   constexpr sim::Time kRun = 65560 * kSec;
-  sim::board().start([] { speedfw::main_loop(); });
+  sim::native_board().start([] { speedfw::main_loop(); });
   const auto begin = std::chrono::steady_clock::now();
   const std::clock_t cpu_begin = std::clock();
-  ASSERT_EQ(sim::board().run_until(kRun), sim::CoreState::Running);
+  ASSERT_EQ(sim::native_board().run_until(kRun), sim::CoreState::Running);
   const double cpu_seconds = static_cast<double>(std::clock() - cpu_begin) / CLOCKS_PER_SEC;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

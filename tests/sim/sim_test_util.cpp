@@ -17,7 +17,7 @@ void set_rig_stimuli(sim::EventSet* stimuli) { g_rig_stimuli = stimuli; }
 
 sim::EventSet& stimuli() {
   if (g_rig_stimuli != nullptr && sim::NativeCore::current() != nullptr) return *g_rig_stimuli;
-  return sim::board().hardware().stimuli();
+  return sim::native_board().hardware().stimuli();
 }
 
 HAL_StatusTypeDef configure_oscillator() {

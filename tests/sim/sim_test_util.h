@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "native_board.h"
 #include "hal.h"
 #include "mcu.h"
 #include "native_core.h"
@@ -36,7 +36,7 @@ void enable_dio_interrupts();
 // a core of its own) and its MCU.
 inline sim::NativeCore& core() {
   sim::NativeCore* current = sim::NativeCore::current();
-  return current != nullptr ? *current : sim::board().core();
+  return current != nullptr ? *current : sim::native_board().core();
 }
 inline sim::Mcu& mcu() { return core().mcu(); }
 // One-shot stimuli (a pin edge, an empty event) on the current core's time,

@@ -69,10 +69,10 @@ constexpr std::uint8_t kRegVersion = 0x42;
 // ---------------------------------------------------------------- chip wiring
 
 TEST(Wiring, ChipAnswersOnSpi1UnderItsChipSelect) {
-  const probes::ChipFrames frames(sim::board().chip());
+  const probes::ChipFrames frames(sim::native_board().chip());
   simtest::bring_up();
-  sim::board().advance(20 * kMs);  // past the chip's power-on time
-  ASSERT_TRUE(sim::board().chip().responding());
+  sim::native_board().advance(20 * kMs);  // past the chip's power-on time
+  ASSERT_TRUE(sim::native_board().chip().responding());
   EXPECT_EQ(read_register(kRegVersion), 0x12);
   ASSERT_FALSE(frames.all().empty());
   EXPECT_EQ(frames.all().back().mosi, (std::vector<std::uint8_t>{0x42, 0x00}));
@@ -80,14 +80,14 @@ TEST(Wiring, ChipAnswersOnSpi1UnderItsChipSelect) {
 
 TEST(Wiring, ResetLineHoldsTheChipAndReleasesIt) {
   simtest::bring_up();
-  sim::board().advance(20 * kMs);
+  sim::native_board().advance(20 * kMs);
   HAL_GPIO_WritePin(GPIOF, GPIO_PIN_6, GPIO_PIN_RESET);
-  sim::board().advance(1 * kMs);
-  EXPECT_FALSE(sim::board().chip().responding());
+  sim::native_board().advance(1 * kMs);
+  EXPECT_FALSE(sim::native_board().chip().responding());
   EXPECT_EQ(read_register(kRegVersion), 0x00);
   HAL_GPIO_WritePin(GPIOF, GPIO_PIN_6, GPIO_PIN_SET);
-  sim::board().advance(sim::Sx1276::kResetRecoveryTime + 1 * kMs);
-  EXPECT_TRUE(sim::board().chip().responding());
+  sim::native_board().advance(sim::Sx1276::kResetRecoveryTime + 1 * kMs);
+  EXPECT_TRUE(sim::native_board().chip().responding());
   EXPECT_EQ(read_register(kRegVersion), 0x12);
 }
 
@@ -96,7 +96,7 @@ TEST(Wiring, ChipDrivesTheDioInputsLowAgainstAPullUp) {
   GPIO_InitTypeDef up{0x3F, GPIO_MODE_INPUT, GPIO_PULLUP, 0};
   HAL_GPIO_Init(GPIOF, &up);
   for (int line = 0; line < 6; ++line) {
-    EXPECT_EQ(mcu().level(Port::F, line), sim::board().chip().dio(line)) << "DIO" << line;
+    EXPECT_EQ(mcu().level(Port::F, line), sim::native_board().chip().dio(line)) << "DIO" << line;
     EXPECT_FALSE(mcu().level(Port::F, line)) << "DIO" << line;
   }
 }
@@ -104,9 +104,9 @@ TEST(Wiring, ChipDrivesTheDioInputsLowAgainstAPullUp) {
 TEST(Wiring, AbsentChipLeavesTheDioInputsToTheirPulls) {
   sim::BoardOptions options;
   options.chip_present = false;
-  sim::board().configure(options);
+  sim::native_board().configure(options);
   simtest::bring_up();
-  sim::board().advance(20 * kMs);
+  sim::native_board().advance(20 * kMs);
   EXPECT_EQ(read_register(kRegVersion), 0x00);
   GPIO_InitTypeDef up{0x3F, GPIO_MODE_INPUT, GPIO_PULLUP, 0};
   HAL_GPIO_Init(GPIOF, &up);
@@ -117,7 +117,7 @@ TEST(Wiring, ChipSelectAndResetReadHighBeforeTheirPinsAreOutputs) {
   // Board pull-up on the chip select, the chip's own pull-up on NRESET: the
   // chip is neither selected nor held in reset at power-on.
   const probes::BusFrames frames(mcu());
-  sim::board().advance(1 * kMs);
+  sim::native_board().advance(1 * kMs);
   EXPECT_TRUE(mcu().level(Port::A, 4));
   EXPECT_TRUE(mcu().level(Port::F, 6));
   EXPECT_TRUE(frames.all().empty());
@@ -128,15 +128,15 @@ TEST(Wiring, ChipSelectAndResetReadHighBeforeTheirPinsAreOutputs) {
 
 TEST(Console, LinesCarryTheTimeOfTheirFirstCharacter) {
   std::vector<sim::ConsoleLine> heard;
-  sim::board().on_console_line([&](const sim::ConsoleLine& line) { heard.push_back(line); });
-  const probes::Console console(sim::board().hardware());
+  sim::native_board().on_console_line([&](const sim::ConsoleLine& line) { heard.push_back(line); });
+  const probes::Console console(sim::native_board().hardware());
   simtest::bring_up();
   const Time start = now();
   tavrel_printf("system start.\r\n");
   tavrel_printf("value %d", 42);
   ASSERT_EQ(heard.size(), 1u);  // only completed lines are announced
   EXPECT_EQ(heard[0].text, "system start.\r\n");
-  const sim::ConsoleLine& unfinished = sim::board().hardware().unfinished_console_line();
+  const sim::ConsoleLine& unfinished = sim::native_board().hardware().unfinished_console_line();
   EXPECT_EQ(unfinished.text, "value 42");  // not finished yet
   const std::vector<Time>& characters = console.times();
   ASSERT_EQ(characters.size(), 15u + 8u);
@@ -149,11 +149,11 @@ TEST(Console, LinesCarryTheTimeOfTheirFirstCharacter) {
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[1].text, "value 42\r\n");
   EXPECT_EQ(heard[1].time, characters[15]);
-  EXPECT_TRUE(sim::board().hardware().unfinished_console_line().text.empty());
+  EXPECT_TRUE(sim::native_board().hardware().unfinished_console_line().text.empty());
 }
 
 TEST(Console, LongFormattedTextIsNotCut) {
-  const probes::Console console(sim::board().hardware());
+  const probes::Console console(sim::native_board().hardware());
   simtest::bring_up();
   const std::string long_text(700, 'x');
   EXPECT_EQ(tavrel_printf("%s\r\n", long_text.c_str()), 702);
@@ -168,12 +168,12 @@ TEST(Console, LongFormattedTextIsNotCut) {
 // edges, and a packet the chip receives on the air.
 TEST(Memory, ABusyBoardThatNobodyRecordsRunsOnTheSameMemory) {
   simtest::bring_up();
-  sim::board().advance(20 * kMs);  // past the chip's power-on time
-  sim::Sx1276& chip = sim::board().chip();
+  sim::native_board().advance(20 * kMs);  // past the chip's power-on time
+  sim::Sx1276& chip = sim::native_board().chip();
   write_chip_register(0x01, 0x80);  // LoRa, sleep
   write_chip_register(0x01, 0x81);  // standby
   write_chip_register(0x01, 0x85);  // continuous reception
-  sim::board().advance(1 * kMs);
+  sim::native_board().advance(1 * kMs);
   ASSERT_EQ(chip.mode(), 5u);
   sim::Transmission packet;
   packet.modem = sim::Modem::Lora;
@@ -184,12 +184,12 @@ TEST(Memory, ABusyBoardThatNobodyRecordsRunsOnTheSameMemory) {
   const auto rounds = [&](int n) {
     for (int i = 0; i < n; ++i) {
       packet.start = now();
-      sim::board().channel().inject(packet);
+      sim::native_board().channel().inject(packet);
       tavrel_printf("round %d\r\n", i % 10);
       HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_SET);
       HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_RESET);
       EXPECT_EQ(read_register(kRegVersion), 0x12);
-      sim::board().advance(60 * kMs);  // the packet (about 50 ms) is over
+      sim::native_board().advance(60 * kMs);  // the packet (about 50 ms) is over
     }
   };
   rounds(300);  // everything that is allocated once is allocated
@@ -208,11 +208,11 @@ TEST(Traces, VcdRecordsTheBoardLinesWithTheirTimes) {
   const std::string path = temp_path("pins.vcd");
   const probes::Pins pins(mcu());
   simtest::bring_up();
-  ASSERT_TRUE(sim::board().open_vcd(path));
-  sim::board().advance(1 * kMs);
+  ASSERT_TRUE(sim::native_board().open_vcd(path));
+  sim::native_board().advance(1 * kMs);
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_SET);
   const Time rise = pins.of(Port::A, 0).back().time;
-  sim::board().advance(1 * kMs);
+  sim::native_board().advance(1 * kMs);
   const std::string vcd = read_file(path);
   EXPECT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos);
   for (const char* name : {"PA0_DBG_TX", "PA1_DBG_RX", "PF7_TXEN", "PF8_RXEN", "PF6_RESET",
@@ -230,10 +230,10 @@ TEST(Traces, VcdRecordsTheBoardLinesWithTheirTimes) {
 TEST(Traces, SpiTraceDecodesEachFrame) {
   const std::string path = temp_path("spi.txt");
   simtest::bring_up();
-  ASSERT_TRUE(sim::board().open_spi_trace(path));
-  sim::board().advance(20 * kMs);
+  ASSERT_TRUE(sim::native_board().open_spi_trace(path));
+  sim::native_board().advance(20 * kMs);
   read_register(kRegVersion);
-  sim::board().advance(1 * kMs);
+  sim::native_board().advance(1 * kMs);
   const std::string trace = read_file(path);
   EXPECT_NE(trace.find("RegVersion"), std::string::npos) << trace;
   EXPECT_NE(trace.find("0x12"), std::string::npos) << trace;

@@ -18,7 +18,7 @@
 
 #include "Inc/main.h"
 #include "Test/test.h"
-#include "board.h"
+#include "native_board.h"
 #include "mcu.h"
 #include "native_core.h"
 #include "tests/support/probes.h"
@@ -43,11 +43,11 @@ std::function<void()> on_lora_init;  // runs inside LoRa_Init, on the firmware's
 std::vector<std::uint16_t> exti_callbacks;  // pin masks that reached the EXTI hook
 std::function<void()> on_exti;              // runs inside the EXTI hook
 
-sim::Mcu& mcu() { return sim::board().mcu(); }
+sim::Mcu& mcu() { return sim::native_board().mcu(); }
 
 // The board's console from the first call on (made before the firmware boots).
 const probes::Console& console() {
-  static const probes::Console probe(sim::board().hardware());
+  static const probes::Console probe(sim::native_board().hardware());
   return probe;
 }
 
@@ -80,8 +80,8 @@ namespace {
 
 sim::CoreState BootAndRun(sim::Time duration = 100 * kMs) {
   console();
-  sim::board().boot();
-  return sim::board().run_for(duration);
+  sim::native_board().boot();
+  return sim::native_board().run_for(duration);
 }
 
 std::uint32_t Peek(std::uint32_t address) { return mcu().peek32(address); }
@@ -98,10 +98,10 @@ void SampleUntilHandOver(sim::Time period, std::function<void()> sample) {
   tick = [period, sample = std::move(sample)] {
     sample();
     if (sampling) {
-      sim::board().hardware().stimuli().after(period, tick);
+      sim::native_board().hardware().stimuli().after(period, tick);
     }
   };
-  sim::board().hardware().stimuli().after(0, tick);
+  sim::native_board().hardware().stimuli().after(0, tick);
 }
 
 constexpr sim::Time kFinerThanOneAccess = 20 * kNs;
@@ -111,7 +111,7 @@ static_assert(kFinerThanOneAccess < sim::NativeCore::kBusAccessCost);
 
 TEST(Startup, PrintsTheBannerOnceThenHandsOverToTheApplication) {
   EXPECT_EQ(BootAndRun(2000 * kMs), sim::CoreState::Running);
-  EXPECT_FALSE(sim::board().halted());
+  EXPECT_FALSE(sim::native_board().halted());
   EXPECT_EQ(lora_init_calls, 1);
   EXPECT_EQ(lora_test_main_calls, 1);
   EXPECT_EQ(console_at_lora_init, "system start.\r\n");
@@ -140,21 +140,21 @@ TEST_P(StartupClockFailure, StopsSilentlyInErrorHandlerWithInterruptsDisabled) {
   sim::BoardOptions options;
   options.crystal_starts = c.crystal_starts;
   options.pll_locks = c.pll_locks;
-  sim::board().configure(options);
+  sim::native_board().configure(options);
   console();
-  sim::board().boot();
+  sim::native_board().boot();
 
-  ASSERT_EQ(sim::board().run_until(c.still_running_at), sim::CoreState::Running);
-  EXPECT_FALSE(sim::board().halted());
-  EXPECT_EQ(sim::board().run_until(c.halted_by), sim::CoreState::Stopped);
-  ASSERT_TRUE(sim::board().halted());
-  EXPECT_NE(sim::board().halt_reason().find("interrupts disabled"), std::string::npos)
-      << sim::board().halt_reason();
-  EXPECT_TRUE(sim::board().core().primask());
-  EXPECT_EQ(sim::board().core().halt_exception(), 0) << "stopped in thread mode";
+  ASSERT_EQ(sim::native_board().run_until(c.still_running_at), sim::CoreState::Running);
+  EXPECT_FALSE(sim::native_board().halted());
+  EXPECT_EQ(sim::native_board().run_until(c.halted_by), sim::CoreState::Stopped);
+  ASSERT_TRUE(sim::native_board().halted());
+  EXPECT_NE(sim::native_board().halt_reason().find("interrupts disabled"), std::string::npos)
+      << sim::native_board().halt_reason();
+  EXPECT_TRUE(sim::native_board().core().primask());
+  EXPECT_EQ(sim::native_board().core().halt_exception(), 0) << "stopped in thread mode";
 
   // Nothing follows the stop, however long the board runs on.
-  EXPECT_EQ(sim::board().run_until(2000 * kMs), sim::CoreState::Stopped);
+  EXPECT_EQ(sim::native_board().run_until(2000 * kMs), sim::CoreState::Stopped);
   EXPECT_EQ(console().text(), "");
   EXPECT_EQ(lora_init_calls, 0);
   EXPECT_EQ(mcu().rcc().system_source(), sim::Rcc::Source::Hsi);
@@ -195,7 +195,7 @@ TEST(Startup, ClockTreeRunsAt48MHzWithAOneMillisecondTick) {
 
   // The tick interrupt advances the HAL tick once per millisecond.
   const uint32_t before = uwTick;
-  sim::board().run_for(500 * kMs);
+  sim::native_board().run_for(500 * kMs);
   const uint32_t ticks = uwTick - before;
   EXPECT_GE(ticks, 499u);
   EXPECT_LE(ticks, 501u);
@@ -213,11 +213,11 @@ TEST(Startup, SpiAndUartAreInitialisedOnceWithTheBoardSettings) {
     const bool uart = (Peek(sim::Usart::kBase + sim::Usart::CR1) & sim::Usart::CR1_UE) != 0;
     if (spi && !spi_on) {
       spi_enables++;
-      spi_enabled_at = sim::board().now();
+      spi_enabled_at = sim::native_board().now();
     }
     if (uart && !uart_on) {
       uart_enables++;
-      uart_enabled_at = sim::board().now();
+      uart_enabled_at = sim::native_board().now();
     }
     spi_on = spi;
     uart_on = uart;
@@ -277,7 +277,7 @@ TEST(Startup, StepsRunInTheirOrder) {
   SampleUntilHandOver(kFinerThanOneAccess, [&] {
     for (size_t i = 0; i < steps.size(); i++) {
       if (!seen[i] && steps[i].second()) {
-        seen[i] = sim::board().now();
+        seen[i] = sim::native_board().now();
       }
     }
   });
@@ -415,7 +415,7 @@ TEST(Startup, DioLinesLatchRisingEdgesButNoInterruptIsEnabled) {
   }
   // An edge is latched but, with the interrupt disabled, reaches nobody.
   mcu().force_pin(Port::F, 2, true);
-  sim::board().run_for(1 * kMs);
+  sim::native_board().run_for(1 * kMs);
   EXPECT_TRUE(mcu().exti().pending(2));
   EXPECT_TRUE(mcu().nvic().pending_irqn(EXTI2_IRQn));
   EXPECT_EQ(mcu().nvic().taken(EXTI2_IRQn + 16), 0u);
@@ -434,7 +434,7 @@ TEST(StartupConsole, SinkReturnsItsArgumentWhenTheUartIsBusy) {
     HAL_NVIC_SetPriority(EXTI0_IRQn, 0, 0);
     HAL_NVIC_EnableIRQ(EXTI0_IRQn);
     // The edge comes 40 µs into the first of two characters (87 µs each).
-    sim::board().hardware().stimuli().after(40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
+    sim::native_board().hardware().stimuli().after(40 * kUs, [] { mcu().force_pin(Port::F, 0, true); });
     tavrel_printf("ab");
   };
   BootAndRun();
@@ -479,11 +479,11 @@ TEST(StartupEntryPoints, ExtiLinesReachTheHookWithTheirPin) {
   BootAndRun();
   for (int line = 0; line <= 4; line++) {
     mcu().force_pin(Port::F, line, false);
-    sim::board().run_for(1 * kMs);
+    sim::native_board().run_for(1 * kMs);
     exti_callbacks.clear();
     const std::uint64_t taken = mcu().nvic().taken(EXTI0_IRQn + line + 16);
     mcu().force_pin(Port::F, line, true);
-    sim::board().run_for(1 * kMs);
+    sim::native_board().run_for(1 * kMs);
     ASSERT_EQ(exti_callbacks.size(), 1u) << "line " << line;
     EXPECT_EQ(exti_callbacks[0], 1u << line);
     EXPECT_FALSE(mcu().exti().pending(line));
@@ -518,9 +518,9 @@ TEST_P(StartupExceptions, ReturnOrStop) {
   EXPECT_EQ(mcu().nvic().taken(c.irq + 16), 1u);
   EXPECT_EQ(returned, c.returns);
   EXPECT_EQ(reason, c.returns ? sim::CoreState::Running : sim::CoreState::Stopped);
-  EXPECT_EQ(sim::board().halted(), !c.returns);
+  EXPECT_EQ(sim::native_board().halted(), !c.returns);
   if (!c.returns) {
-    EXPECT_EQ(sim::board().core().halt_exception(), c.irq + 16);
+    EXPECT_EQ(sim::native_board().core().halt_exception(), c.irq + 16);
   }
 }
 

@@ -23,7 +23,7 @@ namespace probes {
 // from a board, whose console goes on across power cycles.
 class Console {
  public:
-  explicit Console(sim::BoardHardware& board)
+  explicit Console(sim::Hardware& board)
       : subscription_(board.watch_console_bytes([this](char c, sim::Time t) { add(c, t); })) {}
   explicit Console(sim::Mcu& mcu)
       : subscription_(mcu.watch_console([this](char c, sim::Time t) { add(c, t); })) {}

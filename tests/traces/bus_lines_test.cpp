@@ -93,7 +93,7 @@ class BusLines : public ::testing::Test {
 
   sim::BoardParts parts_ = sim::build_board(sim::BoardOptions{});
   sim::Scheduler& sched_ = *parts_.scheduler;
-  sim::BoardHardware& board_ = *parts_.hardware;
+  sim::Hardware& board_ = *parts_.hardware;
   sim::Mcu& mcu_ = board_.mcu();
   std::string path_;
 };

@@ -21,7 +21,7 @@ bool AirOutputs::open(const Options& o, std::string& error) {
 }
 
 void AirOutputs::attach(sim::Channel& channel, const std::vector<sim::Sx1276*>& chips,
-                        const std::vector<sim::BoardHardware*>& boards,
+                        const std::vector<sim::Hardware*>& boards,
                         const std::vector<std::string>& args, std::uint64_t seed) {
   if (!active()) return;
   if (report_) {

@@ -15,7 +15,7 @@
 #include "options.h"
 
 namespace sim {
-class BoardHardware;
+class Hardware;
 class Channel;
 class Sx1276;
 }  // namespace sim
@@ -30,7 +30,7 @@ class AirOutputs {
   // Observes the channel, the boards' chips (board k = chips[k]) and, for
   // the report, their consoles (boards[k]).
   void attach(sim::Channel& channel, const std::vector<sim::Sx1276*>& chips,
-              const std::vector<sim::BoardHardware*>& boards,
+              const std::vector<sim::Hardware*>& boards,
               const std::vector<std::string>& args, std::uint64_t seed);
   // Writes what the log gathered so far; false with `error` set if a write failed.
   bool flush(std::string& error);
@@ -44,7 +44,7 @@ class AirOutputs {
   bool attached_ = false;
   // The report's console: each board's lines as they came, and its line
   // still being written at the end.
-  std::vector<const sim::BoardHardware*> boards_;
+  std::vector<const sim::Hardware*> boards_;
   std::vector<std::vector<sim::ConsoleLine>> console_;
   std::vector<sim::Subscription> subscriptions_;
 };

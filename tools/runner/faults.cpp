@@ -27,7 +27,7 @@ bool to_double(const std::string& s, double& value) {
   return !s.empty() && ec == std::errc() && ptr == last && std::isfinite(value);
 }
 
-void apply(const Fault& fault, sim::BoardHardware& board) {
+void apply(const Fault& fault, sim::Hardware& board) {
   sim::BoardOptions options = board.options();
   switch (fault.kind) {
     case FaultKind::MisoLow:
@@ -88,7 +88,7 @@ FaultResult parse_fault(const std::string& text) {
                             "pll-unlock, spi-noise=RATE)"};
 }
 
-void schedule_faults(const std::vector<Fault>& faults, sim::BoardHardware& board) {
+void schedule_faults(const std::vector<Fault>& faults, sim::Hardware& board) {
   for (const Fault& fault : faults) {
     if (!fault.at_s) {
       apply(fault, board);

@@ -50,7 +50,7 @@ FaultResult parse_fault(const std::string& text);
 std::string contradicting_faults(const std::vector<Fault>& faults);
 
 // Applies the faults without a time now and schedules the others at theirs.
-void schedule_faults(const std::vector<Fault>& faults, sim::BoardHardware& board);
+void schedule_faults(const std::vector<Fault>& faults, sim::Hardware& board);
 
 // One line naming the faults and when each began ("" without faults).
 std::string describe_faults(const std::vector<Fault>& faults);

@@ -19,7 +19,7 @@
 
 #include "air_log.h"
 #include "air_outputs.h"
-#include "board.h"
+#include "native_board.h"
 #include "channel.h"
 #include "control.h"
 #include "elf_image.h"
@@ -120,7 +120,7 @@ std::string stamp(sim::Time t) {
 // the boards' consoles and keeps only what it has not printed yet.
 class ConsolePrinter {
  public:
-  ConsolePrinter(bool raw, bool json, const std::vector<sim::BoardHardware*>& boards)
+  ConsolePrinter(bool raw, bool json, const std::vector<sim::Hardware*>& boards)
       : raw_(raw), json_(json), boards_(boards), feeds_(boards.size()) {
     // Each board's listeners touch only that board's feed: boards that run
     // on threads of their own fill theirs side by side.
@@ -208,7 +208,7 @@ class ConsolePrinter {
   };
   bool raw_;
   bool json_;
-  std::vector<sim::BoardHardware*> boards_;
+  std::vector<sim::Hardware*> boards_;
   std::vector<Feed> feeds_;
   std::vector<sim::Subscription> subscriptions_;
   std::uint64_t seen_bytes_ = 0;
@@ -221,7 +221,7 @@ class ConsolePrinter {
 // benchmark's end line. Each board's listeners touch only that board's part.
 class ConsoleFeeds {
  public:
-  ConsoleFeeds(const std::vector<sim::BoardHardware*>& boards, bool pty, bool tcp,
+  ConsoleFeeds(const std::vector<sim::Hardware*>& boards, bool pty, bool tcp,
                std::vector<std::unique_ptr<std::ofstream>>& files)
       : boards_(boards.size()) {
     for (std::size_t k = 0; k < boards.size(); ++k) {
@@ -308,7 +308,7 @@ struct ConsoleFiles {
 };
 
 // Completes the trace files; "" or the message when a write to one failed.
-std::string close_traces(sim::BoardHardware& hardware) {
+std::string close_traces(sim::Hardware& hardware) {
   hardware.close_traces();
   return hardware.traces_failed()
              ? "a write to the waveform or SPI trace file failed; the file is incomplete"
@@ -410,9 +410,9 @@ int run(const RunContext& c, sim::RunTarget& target, sim::Testbed* bed) {
   const Options& o = c.o;
   const bool native = bed == nullptr;
   std::string error;
-  std::vector<sim::BoardHardware*> consoles;
+  std::vector<sim::Hardware*> consoles;
   for (int k = 0; k < target.size(); ++k) {
-    sim::BoardHardware& hardware = target.hardware(k);
+    sim::Hardware& hardware = target.hardware(k);
     consoles.push_back(&hardware);
     const std::string vcd = o.vcd_file.empty() ? "" : board_file(o.vcd_file, target.size(), k);
     if (!vcd.empty() && !hardware.open_vcd(vcd, vcd_selection(o))) {
@@ -607,7 +607,7 @@ int run_image(const RunContext& c) {
 // The firmware linked into this runner, on the native board.
 int run_native(const RunContext& c) {
   const Options& o = c.o;
-  sim::Board& board = sim::board();
+  sim::NativeBoard& board = sim::native_board();
   sim::BoardOptions board_options;
   board_options.chip_present = o.chip_present;
   board_options.crystal_starts = o.crystal_starts;

@@ -17,7 +17,7 @@ std::unique_ptr<ConsoleTcp> ConsoleTcp::open(std::uint16_t first_port, int board
   for (int k = 0; k < boards; ++k) {
     const std::uint16_t want =
         first_port == 0 ? 0 : static_cast<std::uint16_t>(first_port + k);
-    Board board;
+    BoardPort board;
     board.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (board.listen_fd < 0) {
       error = "cannot open a socket: " + std::string(std::strerror(errno));
@@ -46,14 +46,14 @@ std::unique_ptr<ConsoleTcp> ConsoleTcp::open(std::uint16_t first_port, int board
 }
 
 ConsoleTcp::~ConsoleTcp() {
-  for (Board& board : boards_) {
+  for (BoardPort& board : boards_) {
     for (const Client& c : board.clients) close(c.fd);
     if (board.listen_fd >= 0) close(board.listen_fd);
   }
 }
 
 void ConsoleTcp::update(int board_index, const std::string& console) {
-  Board& board = boards_[static_cast<std::size_t>(board_index)];
+  BoardPort& board = boards_[static_cast<std::size_t>(board_index)];
   for (;;) {
     const int fd = accept4(board.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) break;  // none waiting (or a connection that went away meanwhile)

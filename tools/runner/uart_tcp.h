@@ -40,14 +40,14 @@ class ConsoleTcp {
     int fd;
     std::size_t sent;  // console bytes handed on (or dropped)
   };
-  struct Board {
+  struct BoardPort {
     int listen_fd = -1;
     std::uint16_t port = 0;
     std::vector<Client> clients;
   };
   ConsoleTcp() = default;
 
-  std::vector<Board> boards_;
+  std::vector<BoardPort> boards_;
   std::size_t dropped_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "air_log.h"
-#include "board.h"
+#include "native_board.h"
 #include "channel.h"
 #include "hardware.h"
 #include "peer.h"
@@ -42,7 +42,7 @@ RunOutput run_on(sim::RunTarget& target, const runner::Scenario& scenario, std::
   log.add_sink([&run](const std::string& record) { run.air.push_back(record); });
   log.attach(target.channel(), {&target.hardware(0).chip()}, {std::move(args), seed});
   runner::schedule_peer(scenario, target.channel());
-  sim::BoardHardware& hardware = target.hardware(0);
+  sim::Hardware& hardware = target.hardware(0);
   {
     const sim::Subscription console = hardware.watch_console_lines(
         [&run](const sim::ConsoleLine& l) { run.console.push_back({l.time, l.text}); });
@@ -109,7 +109,7 @@ void write_all(int fd, const std::string& data) {
 // In the child: the native board from reset, the peer's packets on its channel.
 RunOutput native_child(const runner::Scenario& scenario, std::uint64_t seed,
                        std::uint64_t until_ns) {
-  sim::Board& board = sim::board();
+  sim::NativeBoard& board = sim::native_board();
   sim::BoardOptions options;
   options.seed = seed;
   board.configure(options);

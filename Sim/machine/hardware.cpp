@@ -64,7 +64,7 @@ std::string format_time(Time t) {
 
 }  // namespace
 
-BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const BoardOptions& options)
+Hardware::Hardware(Scheduler& scheduler, Channel& channel, const BoardOptions& options)
     : sched_(scheduler),
       options_(options),
       chip_(std::make_unique<Sx1276>(scheduler, channel, options.seed * 0x9E3779B97F4A7C15ull + 1)),
@@ -85,7 +85,7 @@ BoardHardware::BoardHardware(Scheduler& scheduler, Channel& channel, const Board
   wire_mcu();
 }
 
-void BoardHardware::wire_mcu() {
+void Hardware::wire_mcu() {
   Mcu& mcu = *mcu_;
   const unsigned generation = generation_;
   mcu.rcc().set_crystal_starts(options_.crystal_starts);
@@ -123,7 +123,7 @@ void BoardHardware::wire_mcu() {
   });
 }
 
-void BoardHardware::power_cycle() {
+void Hardware::power_cycle() {
   // The console goes on as a terminal shows it: a line left unfinished
   // continues with the new MCU's first bytes.
   ++generation_;
@@ -137,7 +137,7 @@ void BoardHardware::power_cycle() {
   wire_mcu();
 }
 
-void BoardHardware::system_reset() {
+void Hardware::system_reset() {
   mcu_->system_reset();
   // The reset pulse reaches the chip; afterwards its reset line follows
   // PF6, floating (low) until the firmware drives it again.
@@ -145,26 +145,26 @@ void BoardHardware::system_reset() {
   chip_->set_reset_line(mcu_->level(kChipPort, kResetPin));
 }
 
-BoardHardware::~BoardHardware() { close_traces(); }
+Hardware::~Hardware() { close_traces(); }
 
-void BoardHardware::drive_dio_lines() {
+void Hardware::drive_dio_lines() {
   for (int line = 0; line < Sx1276::kDioLines; ++line) {
     const bool connected = options_.chip_present && !((dio_open_ >> line) & 1u);
     mcu_->drive_pin(kChipPort, kFirstDioPin + line, connected, chip_->dio(line));
   }
 }
 
-void BoardHardware::set_dio_open(int line, bool open) {
+void Hardware::set_dio_open(int line, bool open) {
   const auto bit = static_cast<std::uint8_t>(1u << line);
   dio_open_ = open ? (dio_open_ | bit) : (dio_open_ & ~bit);
   drive_dio_lines();
 }
 
-void BoardHardware::SpiWires::select() { board_.chip_->select(); }
+void Hardware::SpiWires::select() { board_.chip_->select(); }
 
-void BoardHardware::SpiWires::deselect() { board_.chip_->deselect(); }
+void Hardware::SpiWires::deselect() { board_.chip_->deselect(); }
 
-std::uint8_t BoardHardware::SpiWires::transfer(std::uint8_t mosi) {
+std::uint8_t Hardware::SpiWires::transfer(std::uint8_t mosi) {
   std::uint8_t miso = board_.chip_->transfer(mosi);
   if (board_.miso_stuck_) miso = *board_.miso_stuck_ ? 0xFF : 0x00;
   if (board_.spi_bit_error_rate_ > 0.0) {
@@ -177,12 +177,12 @@ std::uint8_t BoardHardware::SpiWires::transfer(std::uint8_t mosi) {
   return miso;
 }
 
-void BoardHardware::idle_spi_clock(Time t) {
+void Hardware::idle_spi_clock(Time t) {
   const std::uint32_t cr1 = mcu_->peek32(Spi::kBase + Spi::CR1);
   vcd_.change(t, kSckLine, (cr1 & Spi::CR1_CPOL) != 0);
 }
 
-void BoardHardware::trace_spi_byte(std::uint8_t mosi, std::uint8_t miso) {
+void Hardware::trace_spi_byte(std::uint8_t mosi, std::uint8_t miso) {
   // The byte's time holds 16 clock edges (8 clock periods); the last one
   // ends it with SCK back at its idle level.
   const Time start = sched_.now();
@@ -205,7 +205,7 @@ void BoardHardware::trace_spi_byte(std::uint8_t mosi, std::uint8_t miso) {
   for (int n = 1; n <= 16; ++n) vcd_.schedule(edge(n), kSckLine, (n % 2 == 1) != idle);
 }
 
-void BoardHardware::trace_usart_char(std::uint8_t c, Time start) {
+void Hardware::trace_usart_char(std::uint8_t c, Time start) {
   // A start bit (low), the data bits LSB first (8, or 9 with M; with PCE
   // the last of them is the parity bit, even or odd by PS), then the line
   // stays high through the stop bits until the next start bit.
@@ -232,7 +232,7 @@ void BoardHardware::trace_usart_char(std::uint8_t c, Time start) {
   vcd_.extend(start + mcu_->usart1().char_time());
 }
 
-void BoardHardware::apply(const BoardOptions& options) {
+void Hardware::apply(const BoardOptions& options) {
   const std::uint64_t seed = options_.seed;
   options_ = options;
   options_.seed = seed;
@@ -242,7 +242,7 @@ void BoardHardware::apply(const BoardOptions& options) {
   drive_dio_lines();
 }
 
-bool BoardHardware::open_vcd(const std::string& path, const VcdSelection& window) {
+bool Hardware::open_vcd(const std::string& path, const VcdSelection& window) {
   std::vector<std::string> names;
   std::vector<bool> levels;
   VcdWriter::Window selection{window.from, window.until, {}};
@@ -278,13 +278,13 @@ bool BoardHardware::open_vcd(const std::string& path, const VcdSelection& window
   return true;
 }
 
-bool BoardHardware::open_spi_trace(const std::string& path) {
+bool Hardware::open_spi_trace(const std::string& path) {
   if (spi_trace_ != nullptr) std::fclose(spi_trace_);
   spi_trace_ = std::fopen(path.c_str(), "w");
   return spi_trace_ != nullptr;
 }
 
-void BoardHardware::flush_traces() {
+void Hardware::flush_traces() {
   vcd_.advance(sched_.now());
   vcd_.flush();
   if (spi_trace_ != nullptr && (std::fflush(spi_trace_) != 0 || std::ferror(spi_trace_) != 0)) {
@@ -292,9 +292,9 @@ void BoardHardware::flush_traces() {
   }
 }
 
-bool BoardHardware::traces_failed() const { return vcd_.failed() || spi_trace_failed_; }
+bool Hardware::traces_failed() const { return vcd_.failed() || spi_trace_failed_; }
 
-void BoardHardware::close_traces() {
+void Hardware::close_traces() {
   vcd_.close(sched_.now());
   if (spi_trace_ != nullptr) {
     if (std::ferror(spi_trace_) != 0) spi_trace_failed_ = true;

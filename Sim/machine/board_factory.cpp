@@ -12,7 +12,7 @@ BoardParts build_board(const BoardOptions& options, const BoardSite& site) {
     parts.own_channel = std::make_unique<Channel>(*parts.scheduler, options.seed);
   }
   parts.channel = site.channel != nullptr ? site.channel : parts.own_channel.get();
-  parts.hardware = std::make_unique<BoardHardware>(*parts.scheduler, *parts.channel, options);
+  parts.hardware = std::make_unique<Hardware>(*parts.scheduler, *parts.channel, options);
   // A board on a channel of its own has no neighbour to be distant from.
   if (site.channel != nullptr) parts.channel->place(parts.hardware->chip().node(), site.position_m);
   return parts;

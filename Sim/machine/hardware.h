@@ -5,7 +5,7 @@
 // listens, the pin levels as a VCD waveform and the decoded SPI trace. It
 // records nothing else: a user that wants the console kept keeps it. No core: whichever core runs the
 // firmware drives the MCU. Several boards share one channel, each on its
-// own scheduler or all on one (Sim/board/testbed.h takes the first way).
+// own scheduler or all on one (Sim/machine/testbed.h takes the first way).
 #pragma once
 
 #include <cstdint>
@@ -53,12 +53,12 @@ struct VcdSelection {
   unsigned groups = kVcdAll;
 };
 
-class BoardHardware {
+class Hardware {
  public:
-  BoardHardware(Scheduler& scheduler, Channel& channel, const BoardOptions& options);
-  ~BoardHardware();
-  BoardHardware(const BoardHardware&) = delete;
-  BoardHardware& operator=(const BoardHardware&) = delete;
+  Hardware(Scheduler& scheduler, Channel& channel, const BoardOptions& options);
+  ~Hardware();
+  Hardware(const Hardware&) = delete;
+  Hardware& operator=(const Hardware&) = delete;
 
   Mcu& mcu() { return *mcu_; }
   // One-shot actions on the board's time (faults set at a time), owned here.
@@ -132,13 +132,13 @@ class BoardHardware {
   // The SPI lines between the MCU and the chip, where the wiring faults act.
   class SpiWires : public SpiDevice {
    public:
-    explicit SpiWires(BoardHardware& board) : board_(board) {}
+    explicit SpiWires(Hardware& board) : board_(board) {}
     void select() override;
     std::uint8_t transfer(std::uint8_t mosi) override;
     void deselect() override;
 
    private:
-    BoardHardware& board_;
+    Hardware& board_;
   };
 
   // Connects the current MCU to the chip, the traces and the console.

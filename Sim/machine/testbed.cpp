@@ -99,7 +99,7 @@ Testbed::Testbed(const ElfImage& image, const TestbedOptions& options)
   const int count = std::clamp(options.boards, 1, kMaxBoards);
   boards_.resize(static_cast<std::size_t>(count));
   for (int k = 0; k < count; ++k) {
-    Board& b = boards_[index(k)];
+    Slot& b = boards_[index(k)];
     BoardOptions board_options = options.board;
     board_options.seed += static_cast<std::uint64_t>(k);
     BoardSite site;
@@ -126,13 +126,13 @@ CoreStop Testbed::stop(int board) const {
 }
 
 bool Testbed::any_running() const {
-  return std::any_of(boards_.begin(), boards_.end(), [](const Board& b) {
+  return std::any_of(boards_.begin(), boards_.end(), [](const Slot& b) {
     return b.core == nullptr || b.core->state() == CoreState::Running;
   });
 }
 
 void Testbed::release_from_reset() {
-  for (Board& b : boards_) {
+  for (Slot& b : boards_) {
     if (b.core == nullptr && b.reset_at <= now_) {
       b.core = std::make_unique<EmulatedCore>(b.hardware->mcu(), *b.image);
     }
@@ -140,7 +140,7 @@ void Testbed::release_from_reset() {
 }
 
 EmulatedCore* Testbed::reset_board(int board, const ElfImage* image, ResetKind kind) {
-  Board& b = boards_[index(board)];
+  Slot& b = boards_[index(board)];
   if (image != nullptr) b.image = image;
   b.parked = false;
   if (kind == ResetKind::System && b.core != nullptr) {
@@ -193,7 +193,7 @@ CoreState Testbed::run_until(Time t) {
 // comment), `t` at the latest.
 Time Testbed::turn_end(Time t) const {
   Time end = std::min({t, now_ + kMaxTurn, air_.next_event_time()});
-  for (const Board& b : boards_) {
+  for (const Slot& b : boards_) {
     // From when the MCU may write to the chip: a board held in reset when
     // it leaves it (the turn ends there too), a halted core never, an idle
     // one at its next event, any other at once.
@@ -230,7 +230,7 @@ void Testbed::turn(Time t) {
   // end; it may stay there while nothing reaches it, so not when the air
   // has something for the chips at the end.
   const bool air_quiet = air_.next_event_time() > t;
-  for (Board& b : boards_) {
+  for (Slot& b : boards_) {
     if (b.core == nullptr) {
       b.clock->run_until(t);
     } else if (air_quiet && b.core->park_until(t)) {
@@ -246,7 +246,7 @@ void Testbed::turn(Time t) {
   // next turn takes it on from there without executing the iteration the
   // turn's end falls in, nor proving the loop again.
   run_boards(t, air_quiet);
-  for (Board* b : running_) {
+  for (Slot* b : running_) {
     b->parked = b->core != nullptr && b->core->parked();
     if (b->parked) ++counts_.stood;
   }
@@ -263,7 +263,7 @@ void Testbed::turn(Time t) {
 void Testbed::catch_up_parked(Time t) {
   channel_.hold();
   running_.clear();
-  for (Board& b : boards_) {
+  for (Slot& b : boards_) {
     if (b.parked) running_.push_back(&b);
     b.parked = false;
   }

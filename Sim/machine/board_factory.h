@@ -28,7 +28,7 @@ struct BoardParts {
   std::unique_ptr<Channel> own_channel;      // none when shared
   Scheduler* scheduler = nullptr;
   Channel* channel = nullptr;
-  std::unique_ptr<BoardHardware> hardware;
+  std::unique_ptr<Hardware> hardware;
 };
 
 BoardParts build_board(const BoardOptions& options, const BoardSite& site = {});

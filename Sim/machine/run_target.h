@@ -10,7 +10,7 @@
 
 namespace sim {
 
-class BoardHardware;
+class Hardware;
 class Channel;
 class EmulatedCore;
 
@@ -38,7 +38,7 @@ class RunTarget {
 
   // Board k's hardware (its MCU, its chip, its console and traces) and the
   // scheduler its events go to.
-  virtual BoardHardware& hardware(int board) = 0;
+  virtual Hardware& hardware(int board) = 0;
   virtual Scheduler& scheduler(int board) = 0;
   // The air: the scheduler of its events (the scripted peer's packets) and the channel.
   virtual Scheduler& air() = 0;

@@ -30,9 +30,9 @@ class NativeCore;
 class Sx1276;
 class Channel;
 
-class Board final : public RunTarget {
+class NativeBoard final : public RunTarget {
  public:
-  static Board& instance();
+  static NativeBoard& instance();
 
   // Before the first platform call or boot().
   void configure(const BoardOptions& options);
@@ -43,12 +43,12 @@ class Board final : public RunTarget {
   NativeCore& core();
   Sx1276& chip();
   Channel& channel() override;
-  BoardHardware& hardware();
+  Hardware& hardware();
   Time now() const override;
 
   // The board as a run target: one board, whose scheduler is the air's too.
   int size() const override { return 1; }
-  BoardHardware& hardware(int) override { return hardware(); }
+  Hardware& hardware(int) override { return hardware(); }
   Scheduler& scheduler(int) override { return scheduler(); }
   Scheduler& air() override { return scheduler(); }
   // The native core's stop record (Running before boot()).
@@ -81,21 +81,21 @@ class Board final : public RunTarget {
   // the console live (the bytes and the unfinished line: hardware()).
   void on_console_line(std::function<void(const ConsoleLine&)> listener);
 
-  // Traces (see BoardHardware), flushed whenever run_until or advance
+  // Traces (see Hardware), flushed whenever run_until or advance
   // returns and at exit. False if the file cannot be opened.
   bool open_vcd(const std::string& path, const VcdSelection& window = {});
   bool open_spi_trace(const std::string& path);
 
  private:
-  Board();
-  ~Board() override;
-  Board(const Board&) = delete;  // the one board of the process
-  Board& operator=(const Board&) = delete;
+  NativeBoard();
+  ~NativeBoard() override;
+  NativeBoard(const NativeBoard&) = delete;  // the one board of the process
+  NativeBoard& operator=(const NativeBoard&) = delete;
   void build_board();  // models and wiring, on first use
   struct Impl;
   Impl* impl_;
 };
 
-inline Board& board() { return Board::instance(); }
+inline NativeBoard& native_board() { return NativeBoard::instance(); }
 
 }  // namespace sim

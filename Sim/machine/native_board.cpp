@@ -1,4 +1,4 @@
-#include "board.h"
+#include "native_board.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,34 +17,34 @@ namespace {
 constexpr int kResetVector = 1;
 }  // namespace
 
-struct Board::Impl {
+struct NativeBoard::Impl {
   BoardOptions options;
   bool built = false;
   BoardParts parts;  // a scheduler and a channel of the board's own
   Scheduler* scheduler = nullptr;
   Channel* channel = nullptr;
-  BoardHardware* hardware = nullptr;
+  Hardware* hardware = nullptr;
   std::unique_ptr<NativeCore> core;
   bool booted = false;
 };
 
-Board& Board::instance() {
-  static Board board;
+NativeBoard& NativeBoard::instance() {
+  static NativeBoard board;
   return board;
 }
 
-Board::Board() : impl_(new Impl) {}
+NativeBoard::NativeBoard() : impl_(new Impl) {}
 
-Board::~Board() {
+NativeBoard::~NativeBoard() {
   // Process exit: the firmware's coroutine may still be suspended, so the
   // models are left alone; only the trace files are completed.
   if (impl_->built) impl_->hardware->close_traces();
 }
 
-void Board::configure(const BoardOptions& options) {
+void NativeBoard::configure(const BoardOptions& options) {
   Impl& b = *impl_;
   if (b.built && options.seed != b.options.seed) {
-    std::fprintf(stderr, "vboard: Board::configure after the board was built: seed ignored\n");
+    std::fprintf(stderr, "vboard: NativeBoard::configure after the board was built: seed ignored\n");
   }
   const std::uint64_t seed = b.built ? b.options.seed : options.seed;
   b.options = options;
@@ -52,41 +52,41 @@ void Board::configure(const BoardOptions& options) {
   if (b.built) b.hardware->apply(b.options);
 }
 
-const BoardOptions& Board::options() const { return impl_->options; }
+const BoardOptions& NativeBoard::options() const { return impl_->options; }
 
-Scheduler& Board::scheduler() {
+Scheduler& NativeBoard::scheduler() {
   if (!impl_->built) build_board();
   return *impl_->scheduler;
 }
 
-Mcu& Board::mcu() {
+Mcu& NativeBoard::mcu() {
   if (!impl_->built) build_board();
   return impl_->hardware->mcu();
 }
 
-NativeCore& Board::core() {
+NativeCore& NativeBoard::core() {
   if (!impl_->built) build_board();
   return *impl_->core;
 }
 
-Sx1276& Board::chip() {
+Sx1276& NativeBoard::chip() {
   if (!impl_->built) build_board();
   return impl_->hardware->chip();
 }
 
-Channel& Board::channel() {
+Channel& NativeBoard::channel() {
   if (!impl_->built) build_board();
   return *impl_->channel;
 }
 
-BoardHardware& Board::hardware() {
+Hardware& NativeBoard::hardware() {
   if (!impl_->built) build_board();
   return *impl_->hardware;
 }
 
-Time Board::now() const { return impl_->built ? impl_->scheduler->now() : 0; }
+Time NativeBoard::now() const { return impl_->built ? impl_->scheduler->now() : 0; }
 
-void Board::build_board() {
+void NativeBoard::build_board() {
   Impl& b = *impl_;
   b.built = true;
   b.parts = sim::build_board(b.options);
@@ -102,7 +102,7 @@ void Board::build_board() {
 
 // ---------------------------------------------------------------- running
 
-void Board::boot() {
+void NativeBoard::boot() {
   const NativeFirmware* firmware = native_firmware();
   if (firmware == nullptr || firmware->count <= kResetVector ||
       firmware->vectors[kResetVector] == nullptr) {
@@ -113,18 +113,18 @@ void Board::boot() {
   start([reset] { reset(); });
 }
 
-void Board::start(std::function<void()> entry) {
+void NativeBoard::start(std::function<void()> entry) {
   Impl& b = *impl_;
   if (!b.built) build_board();
   b.booted = true;
   b.core->start(std::move(entry));
 }
 
-bool Board::booted() const { return impl_->booted; }
+bool NativeBoard::booted() const { return impl_->booted; }
 
-CoreStop Board::stop(int) const { return impl_->built ? impl_->core->stop() : CoreStop{}; }
+CoreStop NativeBoard::stop(int) const { return impl_->built ? impl_->core->stop() : CoreStop{}; }
 
-CoreState Board::run_until(Time t) {
+CoreState NativeBoard::run_until(Time t) {
   Impl& b = *impl_;
   if (!b.built) build_board();
   const CoreState reason = b.core->run_until(t);
@@ -132,14 +132,14 @@ CoreState Board::run_until(Time t) {
   return reason;
 }
 
-bool Board::halted() const { return impl_->built && impl_->core->halted(); }
+bool NativeBoard::halted() const { return impl_->built && impl_->core->halted(); }
 
-const std::string& Board::halt_reason() const {
+const std::string& NativeBoard::halt_reason() const {
   static const std::string kNone;
   return impl_->built ? impl_->core->halt_reason() : kNone;
 }
 
-void Board::advance(Time d) {
+void NativeBoard::advance(Time d) {
   Impl& b = *impl_;
   if (!b.built) build_board();
   if (b.booted) {
@@ -152,14 +152,14 @@ void Board::advance(Time d) {
 
 // ---------------------------------------------------------------- console and traces
 
-void Board::on_console_line(std::function<void(const ConsoleLine&)> listener) {
+void NativeBoard::on_console_line(std::function<void(const ConsoleLine&)> listener) {
   hardware().on_console_line(std::move(listener));
 }
 
-bool Board::open_vcd(const std::string& path, const VcdSelection& window) {
+bool NativeBoard::open_vcd(const std::string& path, const VcdSelection& window) {
   return hardware().open_vcd(path, window);
 }
 
-bool Board::open_spi_trace(const std::string& path) { return hardware().open_spi_trace(path); }
+bool NativeBoard::open_spi_trace(const std::string& path) { return hardware().open_spi_trace(path); }
 
 }  // namespace sim

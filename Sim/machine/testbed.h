@@ -77,8 +77,8 @@ class Testbed final : public RunTarget {
 
   static char name(int board) { return static_cast<char>('A' + board); }
   int size() const override { return static_cast<int>(boards_.size()); }
-  BoardHardware& hardware(int board) override { return *boards_[index(board)].hardware; }
-  const BoardHardware& hardware(int board) const { return *boards_[index(board)].hardware; }
+  Hardware& hardware(int board) override { return *boards_[index(board)].hardware; }
+  const Hardware& hardware(int board) const { return *boards_[index(board)].hardware; }
   // The board's scheduler (the air's with a single board).
   Scheduler& scheduler(int board) override { return *boards_[index(board)].clock; }
   // The board's core; null while the board is held in reset.
@@ -119,9 +119,9 @@ class Testbed final : public RunTarget {
 
   // A reset of one board at the present time, the one path of every reset:
   // a power-on reset (its MCU and its chip together,
-  // BoardHardware::power_cycle) with `image` loaded into the new core (the
+  // Hardware::power_cycle) with `image` loaded into the new core (the
   // board's image so far when null; it must fit the core and outlive the
-  // testbed), or a system reset (BoardHardware::system_reset), whose new
+  // testbed), or a system reset (Hardware::system_reset), whose new
   // core keeps the debugger's breakpoints and watchpoints. Either way the
   // new core starts from the vector table and virtual time goes on. A board
   // still held in reset leaves it now. Returns the board's new core. The
@@ -135,10 +135,10 @@ class Testbed final : public RunTarget {
   }
 
  private:
-  struct Board {
+  struct Slot {
     std::unique_ptr<Scheduler> own_clock;  // none with a single board (board_factory.h)
     Scheduler* clock = nullptr;            // own_clock, or the air's
-    std::unique_ptr<BoardHardware> hardware;
+    std::unique_ptr<Hardware> hardware;
     std::unique_ptr<EmulatedCore> core;
     Time reset_at = 0;
     const ElfImage* image = nullptr;
@@ -158,11 +158,11 @@ class Testbed final : public RunTarget {
 
   Scheduler air_;
   Channel channel_;
-  std::vector<Board> boards_;
+  std::vector<Slot> boards_;
   Time now_ = 0;
   int threads_ = 1;
   std::unique_ptr<Crew> crew_;  // the threads beside the caller's, while several run
-  std::vector<Board*> running_;
+  std::vector<Slot*> running_;
   TurnCounts counts_;
   std::vector<std::function<void(int, EmulatedCore&)>> reset_listeners_;
 };
