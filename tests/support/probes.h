@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel.h"
@@ -53,60 +54,54 @@ class Console {
   sim::Subscription subscription_;
 };
 
+// Everything one source publishes, in order. `watch` attaches a listener
+// to the source and returns its subscription.
+template <class Item>
+class Recording {
+ public:
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  const std::vector<Item>& all() const { return items_; }
+  void clear() { items_.clear(); }
+
+ protected:
+  template <class Watch>
+  explicit Recording(Watch watch)
+      : subscription_(watch([this](const Item& item) { items_.push_back(item); })) {}
+
+ private:
+  std::vector<Item> items_;
+  sim::Subscription subscription_;
+};
+
 // Every level change of the MCU's pins.
-class Pins {
+class Pins : public Recording<sim::PinChange> {
  public:
   explicit Pins(sim::Mcu& mcu)
-      : subscription_(mcu.watch_pins([this](const sim::PinChange& c) { changes_.push_back(c); })) {}
-  Pins(const Pins&) = delete;
-  Pins& operator=(const Pins&) = delete;
+      : Recording([&mcu](auto listener) { return mcu.watch_pins(std::move(listener)); }) {}
 
-  const std::vector<sim::PinChange>& all() const { return changes_; }
   std::vector<sim::PinChange> of(sim::Port port, int pin) const {
     std::vector<sim::PinChange> out;
-    for (const sim::PinChange& c : changes_) {
+    for (const sim::PinChange& c : all()) {
       if (c.port == port && c.pin == pin) out.push_back(c);
     }
     return out;
   }
-  void clear() { changes_.clear(); }
-
- private:
-  std::vector<sim::PinChange> changes_;
-  sim::Subscription subscription_;
 };
 
 // SPI1's completed chip-select frames, as the MCU saw them.
-class BusFrames {
+class BusFrames : public Recording<sim::BusFrame> {
  public:
   explicit BusFrames(sim::Mcu& mcu)
-      : subscription_(
-            mcu.spi1().watch_frames([this](const sim::BusFrame& f) { frames_.push_back(f); })) {}
-  BusFrames(const BusFrames&) = delete;
-  BusFrames& operator=(const BusFrames&) = delete;
-
-  const std::vector<sim::BusFrame>& all() const { return frames_; }
-  void clear() { frames_.clear(); }
-
- private:
-  std::vector<sim::BusFrame> frames_;
-  sim::Subscription subscription_;
+      : Recording([&mcu](auto listener) { return mcu.spi1().watch_frames(std::move(listener)); }) {}
 };
 
 // The chip's SPI frames, as the chip saw them.
-class ChipFrames {
+class ChipFrames : public Recording<sim::SpiFrame> {
  public:
   explicit ChipFrames(sim::Sx1276& chip)
-      : subscription_(
-            chip.watch_frames([this](const sim::SpiFrame& f) { frames_.push_back(f); })) {}
-  ChipFrames(const ChipFrames&) = delete;
-  ChipFrames& operator=(const ChipFrames&) = delete;
-
-  const std::vector<sim::SpiFrame>& all() const { return frames_; }
-
- private:
-  std::vector<sim::SpiFrame> frames_;
-  sim::Subscription subscription_;
+      : Recording([&chip](auto listener) { return chip.watch_frames(std::move(listener)); }) {}
 };
 
 // Every transmission that began on a channel, in start order, as the
