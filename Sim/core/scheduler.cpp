@@ -50,24 +50,22 @@ void Scheduler::sift_down(Event* e, std::uint32_t slot) {
 
 // ---------------------------------------------------------------- EventSet
 
-EventSet::Shot::Shot(Scheduler& s)
-    : event(s, [this] {
+EventSet::Shot::Shot(EventSet& set)
+    : event(set.sched_, [this, &set] {
         Event::Action run = std::move(action);
         action = nullptr;
+        set.free_.push_back(this);
         run();
       }) {}
 
 EventSet::Ticket EventSet::at(Time t, Event::Action action) {
-  Shot* shot = nullptr;
-  for (auto& s : shots_) {
-    if (!s->event.pending() && !s->action) {
-      shot = s.get();
-      break;
-    }
-  }
-  if (shot == nullptr) {
-    shots_.push_back(std::make_unique<Shot>(sched_));
+  Shot* shot;
+  if (free_.empty()) {
+    shots_.push_back(std::make_unique<Shot>(*this));
     shot = shots_.back().get();
+  } else {
+    shot = free_.back();
+    free_.pop_back();
   }
   shot->action = std::move(action);
   shot->serial = next_serial_++;
@@ -78,10 +76,7 @@ EventSet::Ticket EventSet::at(Time t, Event::Action action) {
 void EventSet::cancel(const Ticket& ticket) {
   // Shots live as long as the set: the ticket's still points to one.
   Shot* s = static_cast<Shot*>(const_cast<void*>(ticket.shot));
-  if (s != nullptr && s->serial == ticket.serial && s->event.pending()) {
-    s->event.cancel();
-    s->action = nullptr;
-  }
+  if (s != nullptr && s->serial == ticket.serial && s->action) release(*s);
 }
 
 std::size_t EventSet::pending() const {

@@ -234,8 +234,7 @@ class EventSet {
   void cancel(const Ticket& ticket);
   void cancel_all() {
     for (auto& s : shots_) {
-      s->event.cancel();
-      s->action = nullptr;
+      if (s->action) release(*s);
     }
   }
   // How many are still to run.
@@ -243,14 +242,22 @@ class EventSet {
   Scheduler& scheduler() const { return sched_; }
 
  private:
+  // A shot is in use while it holds a closure: from at() until the closure
+  // starts to run or is cancelled; then it is free for the next at().
   struct Shot {
-    explicit Shot(Scheduler& s);
+    explicit Shot(EventSet& set);
     Event event;
     Event::Action action;  // moved out when it runs: it may schedule into the set
     std::uint64_t serial = 0;  // of the closure it holds
   };
+  void release(Shot& shot) {
+    shot.event.cancel();
+    shot.action = nullptr;
+    free_.push_back(&shot);
+  }
   Scheduler& sched_;
   std::vector<std::unique_ptr<Shot>> shots_;
+  std::vector<Shot*> free_;  // the shots not in use, so that at() costs the same however many are
   std::uint64_t next_serial_ = 1;
 };
 

@@ -5,6 +5,7 @@
 // events; the owned one-shot closures of an EventSet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,36 @@ TEST(EventSet, OneShotsRunOnceInOrderAndCanBeCancelled) {
     scoped.at(s.now() + 5, note("w"));
   }
   EXPECT_EQ(s.next_event_time(), kNever);
+}
+
+TEST(EventSet, ACancelledClosuresPlaceIsReusedAndItsTicketStaysSpent) {
+  Scheduler s;
+  EventSet set(s);
+  std::vector<std::string> log;
+  const EventSet::Ticket first = set.at(5, [&] { log.push_back("first"); });
+  set.cancel(first);
+  set.at(5, [&] { log.push_back("second"); });
+  set.cancel(first);  // spent: the closure now in its place stays
+  s.run_until(5);
+  EXPECT_EQ(log, (std::vector<std::string>{"second"}));
+}
+
+// A scenario's peer schedules every packet at the start: tens of thousands
+// of closures pending at once must cost each the same as one.
+TEST(EventSet, ManyPendingClosuresCostEachTheSameAsOne) {
+  constexpr int kClosures = 100000;
+  Scheduler s;
+  EventSet set(s);
+  int ran = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClosures; ++i) set.at(static_cast<Time>(i) * kUs, [&ran] { ++ran; });
+  EXPECT_EQ(set.pending(), static_cast<std::size_t>(kClosures));
+  s.run_until(static_cast<Time>(kClosures) * kUs);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ran, kClosures);
+  // Linear work is milliseconds; a search over the pending ones for each
+  // new closure is billions of steps.
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 }  // namespace
