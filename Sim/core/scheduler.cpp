@@ -24,7 +24,7 @@ void Scheduler::remove(Event& e) {
 }
 
 void Scheduler::grow() {
-  std::unique_ptr<Event*[]> larger(new Event*[2 * capacity_]);
+  std::unique_ptr<Event*[]> larger(new Event*[std::size_t{2} * capacity_]);
   for (std::uint32_t i = 0; i < count_; ++i) larger[i] = heap_[i];
   heap_ = std::move(larger);
   capacity_ *= 2;
@@ -59,7 +59,7 @@ EventSet::Shot::Shot(EventSet& set)
       }) {}
 
 EventSet::Ticket EventSet::at(Time t, Event::Action action) {
-  Shot* shot;
+  Shot* shot = nullptr;
   if (free_.empty()) {
     shots_.push_back(std::make_unique<Shot>(*this));
     shot = shots_.back().get();

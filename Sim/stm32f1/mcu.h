@@ -165,6 +165,8 @@ class Mcu {
   static constexpr std::uint32_t kPeripheralBase = 0x40000000u, kPeripheralSpan = 0x30000u,
                                  kPeripheralSlot = 10;
   static constexpr std::uint32_t kSystemBase = 0xE000E000u, kSystemSpan = 0x1000u, kSystemSlot = 4;
+  static constexpr std::size_t kPeripheralSlots = kPeripheralSpan >> kPeripheralSlot;
+  static constexpr std::size_t kSystemSlots = kSystemSpan >> kSystemSlot;
   const Region* find(std::uint32_t address) const {
     if (address - kPeripheralBase < kPeripheralSpan) {
       return peripheral_slots_[(address - kPeripheralBase) >> kPeripheralSlot];
@@ -187,8 +189,8 @@ class Mcu {
   Spi spi1_;
   Usart usart1_;
   std::vector<Region> regions_;  // fixed after construction
-  std::array<const Region*, (kPeripheralSpan >> kPeripheralSlot)> peripheral_slots_{};
-  std::array<const Region*, (kSystemSpan >> kSystemSlot)> system_slots_{};
+  const Region* peripheral_slots_[kPeripheralSlots] = {};
+  const Region* system_slots_[kSystemSlots] = {};
 
   Observers<const PinChange&> pin_observers_;
   std::vector<std::string> warnings_;

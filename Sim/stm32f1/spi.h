@@ -99,7 +99,7 @@ class Spi : public Peripheral {
   Port cs_port_ = Port::A;
   int cs_pin_ = 4;
   bool selected_ = false;
-  BusFrame frame_;  // the frame in progress while selected_
+  BusFrame frame_{};  // the frame in progress while selected_
   std::uint64_t stray_bytes_ = 0;
   Observers<const BusFrame&> frame_observers_;
 };
