@@ -87,6 +87,17 @@ std::uint32_t counting_thread(Program& p) {
   return start;
 }
 
+// An interrupt handler that adds one to the word at kResults; returns its address.
+std::uint32_t counting_handler(Program& p) {
+  const std::uint32_t start = p.here();
+  p.mov32(2, kResults);
+  p.ldr(3, 2, 0);
+  p.adds(3, 1);
+  p.str(3, 2, 0);
+  p.bx_lr();
+  return start;
+}
+
 // ---------------------------------------------------------------- entry and return
 
 class ExceptionEntry : public ::testing::TestWithParam<std::uint32_t> {};
@@ -417,12 +428,7 @@ TEST_P(IdleSkip, LeavesThePollingLoopAtTheSameCycle) {
     const std::uint32_t count = p.here();
     p.adds(7, 1);
     p.b(count);
-    e.irq0 = p.here();
-    p.mov32(2, kResults);
-    p.ldr(3, 2, 0);
-    p.adds(3, 1);
-    p.str(3, 2, 0);
-    p.bx_lr();
+    e.irq0 = counting_handler(p);
     e.irq1 = p.here();
     p.bx_lr();
     Machine m(p, e);
@@ -558,12 +564,7 @@ TEST_P(ParkingRuns, LeaveTheLoopAndCountAsRunsToTheirEnds) {
   const std::uint32_t count = p.here();
   p.adds(7, 1);
   p.b(count);
-  e.irq0 = p.here();
-  p.mov32(2, kResults);
-  p.ldr(3, 2, 0);
-  p.adds(3, 1);
-  p.str(3, 2, 0);
-  p.bx_lr();
+  e.irq0 = counting_handler(p);
   struct State {
     std::uint64_t cycles, executed;
     std::uint32_t r7, pc;
