@@ -14,6 +14,12 @@ function(tavrel_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_FIRMWARE} ${T_LIBS} vboard GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  # A test's own sources only drive the simulator and the firmware, which
+  # keep their optimisation: -O1 without link-time code compiles them in a
+  # quarter less time and keeps the warnings that need flow analysis. The
+  # programs linked with link-time optimisation (the benchmarks) keep -O3.
+  target_compile_options(${name} PRIVATE
+    "$<$<AND:$<CONFIG:Release>,$<NOT:$<BOOL:$<TARGET_PROPERTY:TAVREL_LINK_OPTIMISED>>>>:-O1;-fno-lto>")
   set(properties)
   if(T_PROPERTIES)
     set(properties PROPERTIES ${T_PROPERTIES})
