@@ -36,8 +36,8 @@ void Scheduler::reschedule(Event& e) {
   refresh_next();
 }
 
-// The common case, a periodic event that stays first, is a leaf ending in
-// its action; the others go on out of line, so that it saves nothing.
+// The common case, a periodic event that stays first, ends in a jump to its
+// action with nothing to keep across it; the other cases go on out of line.
 void Scheduler::run_first() {
   Event* e = heap_[0];
   const Time t = e->time_;
