@@ -46,11 +46,7 @@ class CoreEngine {
   Time horizon() const { return sched_.next_event_time(); }
   // Runs the events due up to `t` in order, then time is `t`. True when
   // any ran.
-  bool advance_to(Time t) {
-    const bool any = sched_.next_event_time() <= t;
-    sched_.run_until(t);
-    return any;
-  }
+  bool advance_to(Time t) { return sched_.run_until(t); }
 
   // ------------------------------------------------------------ exceptions
   // Execution priority: the active handlers', lowered by the masks.

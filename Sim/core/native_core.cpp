@@ -79,8 +79,21 @@ void NativeCore::nop() {
 // ---------------------------------------------------------------- exceptions
 
 // Each handler runs to its return; what then beats the interrupted code is
-// tail-chained.
+// tail-chained. The common case, the tick from thread mode (one system
+// exception pending, nothing active, nothing masked), is taken with no
+// arbitration, and on its return only something pending since needs any.
 void NativeCore::take_exceptions() {
+  int lone = 0;
+  if (!nvic_.lone_system_exception(lone) || primask_ || basepri_ != 0 || halted_) {
+    take_arbitrated();
+    return;
+  }
+  nvic_.activate_lone(lone);
+  enter_handler(lone);
+  if (nvic_.complete_system(lone)) take_arbitrated();
+}
+
+void NativeCore::take_arbitrated() {
   int exc = arbitrate(masks());
   while (exc >= 0 && !halted_) {
     run_handler(exc);
@@ -90,6 +103,10 @@ void NativeCore::take_exceptions() {
 
 void NativeCore::run_handler(int exc) {
   nvic_.activate(exc);
+  enter_handler(exc);
+}
+
+inline void NativeCore::enter_handler(int exc) {
   quiet_tick_reads_ = 0;
   nop_spins_ = 0;
   const Time entered = sched_.now() + kExceptionEntryCost;

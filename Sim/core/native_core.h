@@ -186,7 +186,12 @@ class NativeCore : public CoreEngine {
   [[gnu::noinline]] void advance_to(Time t);
   void skip_idle();
   void take_exceptions();
+  // take_exceptions() by arbitration, whatever the state.
+  [[gnu::noinline]] void take_arbitrated();
   void run_handler(int exc);
+  // Entry into an activated exception: its cost in time, then its handler
+  // to its return.
+  void enter_handler(int exc);
   bool fatal_context() const;
   void halt(const std::string& reason);
   void reach_stop();

@@ -36,6 +36,39 @@ void Scheduler::reschedule(Event& e) {
   refresh_next();
 }
 
+// The common case, a periodic event that stays first, ends in a jump to its
+// action with nothing to keep across it; the other cases go on out of line.
+void Scheduler::run_first() {
+  Event* e = heap_[0];
+  const Time t = e->time_;
+  if (t > now_) now_ = t;
+  if (e->period_ == 0) return run_once(e);
+  // The next period in place of this one: the root moves down at most, and
+  // only past a child due before it (often none: a timer's next period is
+  // the earliest thing ahead).
+  const Time next = t + e->period_;
+  e->time_ = next;
+  if (!e->first_) e->seq_ = next_seq_++;
+  if (count_ > 1 && (heap_[1]->before(*e) || (count_ > 2 && heap_[2]->before(*e)))) {
+    return run_moved(e);
+  }
+  set_next(next);
+  e->function_(e->object_);
+}
+
+void Scheduler::run_once(Event* e) {
+  e->slot_ = Event::kIdle;
+  if (--count_ != 0) sift_down(heap_[count_], 0);
+  refresh_next();
+  e->function_(e->object_);
+}
+
+void Scheduler::run_moved(Event* e) {
+  sift_down(e, 0);
+  refresh_next();
+  e->function_(e->object_);
+}
+
 void Scheduler::sift_down(Event* e, std::uint32_t slot) {
   for (;;) {
     std::uint32_t child = 2 * slot + 1;

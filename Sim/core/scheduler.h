@@ -116,10 +116,17 @@ class Scheduler {
   }
   Time limit() const { return limit_; }
   // Runs every event due at or before `t`, in order, then sets now to `t`.
-  // Events may schedule further events; those due by `t` run too.
-  void run_until(Time t) {
-    while (next_time_ <= t) run_first();
+  // Events may schedule further events; those due by `t` run too. Returns
+  // whether any ran.
+  bool run_until(Time t) {
+    if (next_time_ > t) {
+      if (t > now_) now_ = t;
+      return false;
+    }
+    do run_first();
+    while (next_time_ <= t);
     if (t > now_) now_ = t;
+    return true;
   }
   // Runs the earliest pending event if it is due at or before `limit`;
   // now moves to its time. Returns false when there was none.
@@ -133,15 +140,11 @@ class Scheduler {
     assert(t >= now_ && t <= next_time_);
     now_ = t;
   }
-  // Events run since construction.
-  std::uint64_t events_run() const { return runs_; }
   std::size_t pending_events() const { return count_; }
 
  private:
   friend class Event;
-  // The heap's operations are inline: the SysTick's expiry passes through
-  // them every period. heap_[0 .. count_) is the heap; its storage only
-  // grows.
+  // heap_[0 .. count_) is the heap; its storage only grows.
   void insert(Event& e) {
     if (count_ == capacity_) grow();
     sift_up(&e, count_++);
@@ -150,23 +153,13 @@ class Scheduler {
   [[gnu::noinline]] void grow();
   void remove(Event& e);
   [[gnu::noinline]] void reschedule(Event& e);  // moved: up or down from where it stands
-  void run_first() {
-    Event* e = heap_[0];
-    const Time t = e->time_;
-    if (e->period_ != 0) {
-      // The next period in place of this one: the root moves down at most.
-      e->time_ = t + e->period_;
-      e->seq_ = e->first_ ? 0 : next_seq_++;
-      if (count_ > 1) sift_down(e, 0);
-    } else {
-      e->slot_ = Event::kIdle;
-      if (--count_ != 0) sift_down(heap_[count_], 0);
-    }
-    refresh_next();
-    if (t > now_) now_ = t;
-    ++runs_;
-    e->function_(e->object_);
-  }
+  // Runs the earliest event. Out of line, its action called last: a loop
+  // of run_first() keeps little across the call.
+  [[gnu::noinline]] void run_first();
+  // run_first() for a one-shot event, and for a periodic one due again
+  // after another: each leaves the queue in order, then runs `e`.
+  [[gnu::noinline]] void run_once(Event* e);
+  [[gnu::noinline]] void run_moved(Event* e);
   // Places `e` at `slot` or above it.
   void sift_up(Event* e, std::uint32_t slot) {
     while (slot > 0) {
@@ -183,9 +176,10 @@ class Scheduler {
     heap_[slot] = e;
     e->slot_ = slot;
   }
-  void refresh_next() {
-    next_time_ = count_ == 0 ? kNever : heap_[0]->time_;
-    update_limit();
+  void refresh_next() { set_next(count_ == 0 ? kNever : heap_[0]->time_); }
+  void set_next(Time t) {
+    next_time_ = t;
+    limit_ = t < fence_ ? t : fence_;
   }
   void update_limit() { limit_ = next_time_ < fence_ ? next_time_ : fence_; }
 
@@ -193,7 +187,6 @@ class Scheduler {
   std::uint32_t capacity_;
   std::uint32_t count_ = 0;
   std::uint64_t next_seq_ = 1;
-  std::uint64_t runs_ = 0;
   Time now_ = 0;
   Time next_time_ = kNever;
   Time fence_ = kNever;

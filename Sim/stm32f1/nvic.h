@@ -109,6 +109,36 @@ class Nvic : public Peripheral {
     ++taken_[exc];
     update_deliverable();
   }
+  // True, with its number in `exc`, when one system exception is pending
+  // and that is all: nothing active, no device interrupt pending and
+  // enabled. From thread mode, unmasked, it is the one to take whatever its
+  // priority (the tick, every millisecond).
+  bool lone_system_exception(int& exc) const {
+    const unsigned sys = sys_pending_;
+    if (depth_ != 0 || (pending_ & enabled_) != 0 || sys == 0 || (sys & (sys - 1)) != 0) {
+      return false;
+    }
+    exc = __builtin_ctz(sys);
+    return true;
+  }
+  // activate() for the exception lone_system_exception() gave: the same
+  // state with less to work out (nothing stays pending, thread mode below).
+  void activate_lone(int exc) {
+    sys_pending_ = 0;
+    active_[exc] = true;
+    depth_ = 1;
+    active_group_[1] = group_[exc];
+    active_stack_[1] = exc;
+    ++taken_[exc];
+    deliverable_ = false;
+  }
+  // Exception return from system exception `exc` (no input to pend it
+  // again). Returns whether anything is pending to take.
+  bool complete_system(int exc) {
+    active_[exc] = false;
+    if (depth_ != 0 && active_stack_[depth_] == exc) --depth_;
+    return deliverable_;
+  }
   // Exception return from `exc`.
   void complete(int exc) {
     active_[exc] = false;

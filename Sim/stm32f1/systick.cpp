@@ -53,9 +53,10 @@ std::uint32_t SysTick::counter_hz() const {
 // next transition to 0. Reaching 0 (or a write of VAL) leaves it at 0 for
 // one count before the reload: LOAD + 1 edges to go then.
 std::uint32_t SysTick::current_value() const {
-  if (next_ == kNever) return val_;
+  if (!running()) return val_;
   const Time now = mcu_.now();
-  const Time left = next_ > now ? next_ - now : 0;
+  const Time next = expiry_.time();
+  const Time left = next > now ? next - now : 0;
   const std::uint64_t edges = (std::uint64_t{left} * hz_ + kSec - 1) / kSec;
   return edges > load() ? 0 : static_cast<std::uint32_t>(edges);
 }
@@ -71,20 +72,18 @@ void SysTick::restart_from(std::uint32_t value) {
   period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
   // From 0 the next clock reloads LOAD, then LOAD clocks down to 0.
   const std::uint64_t to_zero = value == 0 ? std::uint64_t{load()} + 1 : value;
-  next_ = mcu_.now() + cycles_to_time(to_zero, hz_);
-  expiry_.at(next_);
+  expiry_.at(mcu_.now() + cycles_to_time(to_zero, hz_));
   expiry_.set_period(period_);
 }
 
 void SysTick::clock_changed() {
-  if (next_ == kNever) return;
+  if (!running()) return;
   restart_from(current_value());
 }
 
 void SysTick::expire() {
   ++expiries_;
   countflag_ = true;
-  next_ += period_;  // the event is already there: it repeats every period_
   if (tickint_) mcu_.nvic().set_pending(Nvic::kSysTick);
 }
 
@@ -101,7 +100,7 @@ void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, st
   switch (index) {
     case kCtrl: {
       const std::uint32_t held = current_value();
-      const bool was_on = next_ != kNever;
+      const bool was_on = running();
       stored(kCtrl) = next;
       tickint_ = (next & TICKINT) != 0;
       if (!(next & ENABLE)) {
@@ -118,12 +117,12 @@ void SysTick::on_write(std::uint8_t index, std::uint32_t, std::uint32_t next, st
       stored(kLoad) = next;
       // The new value is used at the next reload; a stopped timer (LOAD 0)
       // starts again from the current count.
-      if ((stored(kCtrl) & ENABLE) && next_ == kNever) restart_from(val_);
-      if (next_ != kNever) {
+      if ((stored(kCtrl) & ENABLE) && !running()) restart_from(val_);
+      if (running()) {
         period_ = cycles_to_time(std::uint64_t{load()} + 1, hz_);
         expiry_.set_period(period_);
       }
-      if (load() == 0 && next_ != kNever) {
+      if (load() == 0 && running()) {
         val_ = 0;
         stop_counting();
       }

@@ -31,11 +31,11 @@ class SysTick : public Peripheral {
   explicit SysTick(Mcu& mcu);
 
   // Time of the next transition to 0, or kNever.
-  Time next_expiry() const { return next_; }
+  Time next_expiry() const { return expiry_.pending() ? expiry_.time() : kNever; }
   // The clock the counter runs on changed (from the RCC).
   void clock_changed();
 
-  bool running() const { return next_ != kNever; }
+  bool running() const { return expiry_.pending(); }
   Time period() const { return period_; }
   std::uint64_t expiries() const { return expiries_; }
   std::uint32_t load() const { return stored(kLoad); }
@@ -53,21 +53,17 @@ class SysTick : public Peripheral {
   // Time reached next_expiry(): COUNTFLAG, the exception, the next period.
   void expire();
   // The counter stops: no transition ahead.
-  void stop_counting() {
-    next_ = kNever;
-    expiry_.cancel();
-  }
+  void stop_counting() { expiry_.cancel(); }
 
   Mcu& mcu_;
   // COUNTFLAG and TICKINT of CTRL apart, for the expiry every period.
   bool countflag_ = false;
   bool tickint_ = false;
   std::uint32_t val_ = 0;   // while stopped
-  Time next_ = kNever;      // next transition to 0
   Time period_ = 0;         // LOAD + 1 clocks
-  std::uint32_t hz_ = 0;    // counter clock of next_ and period_
+  std::uint32_t hz_ = 0;    // counter clock of the pending expiry and period_
   std::uint64_t expiries_ = 0;
-  Event expiry_;  // at next_
+  Event expiry_;  // at the next transition to 0, while counting
 };
 
 }  // namespace sim

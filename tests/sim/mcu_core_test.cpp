@@ -45,6 +45,7 @@ std::vector<IrqRecord> g_irqs;
 Time g_entry[2] = {kNever, kNever};                // per DIO line, set by its handler
 std::function<void(std::uint16_t)> g_in_callback;  // work done inside the EXTI callback
 std::function<void()> g_in_tick;                   // work done inside the SysTick handler
+std::function<void()> g_in_pendsv;                 // work done inside the PendSV handler
 
 // Raises DIO line `line` (PF0..PF5) at virtual time `at`, as the chip would.
 void raise_dio_at(int line, Time at) {
@@ -87,6 +88,10 @@ extern "C" void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
 extern "C" void SysTick_Handler(void) {
   HAL_IncTick();
   if (g_in_tick) g_in_tick();
+}
+
+extern "C" void PendSV_Handler(void) {
+  if (g_in_pendsv) g_in_pendsv();
 }
 
 // ---------------------------------------------------------------- tick
@@ -300,6 +305,43 @@ TEST(Preemption, DioInterruptPreemptsTheTickHandler) {
   ASSERT_EQ(g_irqs.size(), 1u);
   const std::vector<int> expected{sim::Nvic::kSysTick, exception_of(EXTI0_IRQn)};
   EXPECT_EQ(stack_in_dio, expected);
+}
+
+TEST(Preemption, WhatTheTickHandlerPendsWithoutBeatingItFollowsItsReturn) {
+  simtest::bring_up();
+  HAL_NVIC_SetPriority(PendSV_IRQn, 15, 0);  // the tick's own priority: it cannot nest
+  constexpr std::uint32_t PENDSVSET = 1u << 28;
+  bool once = false;
+  Time pended = kNever;
+  bool pending_in_tick = false;
+  Time pendsv_entry = kNever;
+  std::vector<int> stack_in_pendsv;
+  g_in_tick = [&] {
+    if (once) return;
+    once = true;
+    simtest::write_register(sim::Nvic::kScbBase + sim::Nvic::ICSR, PENDSVSET);
+    pended = now();
+    pending_in_tick = nvic().pending_irqn(PendSV_IRQn);
+  };
+  g_in_pendsv = [&] {
+    pendsv_entry = now();
+    stack_in_pendsv = nvic().active_stack();
+  };
+  const std::uint64_t ticks = nvic().taken(sim::Nvic::kSysTick);
+  const std::uint32_t tick = uwTick;
+  sim::native_board().advance(3 * kMs);
+  g_in_tick = nullptr;
+  g_in_pendsv = nullptr;
+  EXPECT_TRUE(pending_in_tick);  // held back while the tick's handler runs
+  // Tail-chained: entered as the tick's handler returned, alone on the stack.
+  EXPECT_EQ(pendsv_entry, pended + kEntry);
+  EXPECT_EQ(stack_in_pendsv, std::vector<int>{sim::Nvic::kPendSv});
+  EXPECT_EQ(nvic().taken(sim::Nvic::kPendSv), 1u);
+  EXPECT_EQ(nvic().taken(sim::Nvic::kSysTick) - ticks, uwTick - tick);
+  EXPECT_EQ(uwTick - tick, 3u);
+  EXPECT_EQ(nvic().active_depth(), 0);
+  EXPECT_FALSE(nvic().pending_irqn(PendSV_IRQn));
+  EXPECT_FALSE(nvic().active_irqn(SysTick_IRQn));
 }
 
 TEST(Preemption, GroupingWithoutPreemptionBitsKeepsHandlersFromNesting) {

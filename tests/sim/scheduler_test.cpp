@@ -148,6 +148,73 @@ TEST(Scheduler, PeriodicEventRepeatsUntilCancelledAndMayBeRetimed) {
   EXPECT_EQ(runs.size(), 6u);
 }
 
+TEST(Scheduler, APeriodicEventsNextPeriodTakesItsPlaceAmongTheOthers) {
+  // Each case schedules its events in order (a period of 0: once), then
+  // runs to `until`. A period again counts as scheduled when the event
+  // runs; a First event still comes before everything of its instant.
+  struct Entry {
+    const char* name;
+    Time at;
+    Time period;
+    Event::Order order;
+  };
+  constexpr auto kFirst = Event::Order::First;
+  constexpr auto kPlain = Event::Order::Scheduled;
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    Time until;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"alone",
+       {{"p", 10, 10, kPlain}},
+       30,
+       {"p@10", "p@20", "p@30"}},
+      {"a timer's next period ties with an event scheduled earlier: the timer first",
+       {{"a", 20, 0, kPlain}, {"t", 10, 10, kFirst}},
+       20,
+       {"t@10", "t@20", "a@20"}},
+      {"a plain one's next period ties with an event scheduled before it ran: after it",
+       {{"p", 10, 10, kPlain}, {"a", 20, 0, kPlain}},
+       20,
+       {"p@10", "a@20", "p@20"}},
+      {"its next period passes the first child",
+       {{"p", 10, 30, kPlain}, {"a", 15, 0, kPlain}, {"b", 20, 0, kPlain}},
+       40,
+       {"p@10", "a@15", "b@20", "p@40"}},
+      {"its next period passes only the second child",
+       {{"p", 10, 10, kPlain}, {"x", 100, 0, kPlain}, {"y", 15, 0, kPlain}},
+       30,
+       {"p@10", "y@15", "p@20", "p@30"}},
+      {"its next period passes both children and lands between deeper ones",
+       {{"t", 10, 25, kFirst},
+        {"a", 12, 0, kPlain},
+        {"b", 14, 0, kPlain},
+        {"c", 35, 0, kPlain},
+        {"d", 40, 0, kPlain}},
+       40,
+       {"t@10", "a@12", "b@14", "t@35", "c@35", "d@40"}},
+      {"two periodic events at one instant keep their order",
+       {{"p", 10, 10, kPlain}, {"q", 10, 10, kPlain}},
+       30,
+       {"p@10", "q@10", "p@20", "q@20", "p@30", "q@30"}},
+  };
+  for (const Case& c : cases) {
+    Scheduler s;
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (const Entry& e : c.entries) {
+      probes.push_back(std::make_unique<Probe>(s, log, e.name, e.order));
+      probes.back()->event.at(e.at);
+      probes.back()->event.set_period(e.period);
+    }
+    s.run_until(c.until);
+    EXPECT_EQ(log, c.expected) << c.what;
+    EXPECT_EQ(s.now(), c.until) << c.what;
+  }
+}
+
 TEST(Scheduler, AnEventMayRescheduleOrCancelItselfAndOthersWhileRunning) {
   Scheduler s;
   std::vector<std::string> log;
