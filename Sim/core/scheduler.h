@@ -123,8 +123,9 @@ class Scheduler {
       if (t > now_) now_ = t;
       return false;
     }
-    do run_first();
-    while (next_time_ <= t);
+    do {
+      run_first();
+    } while (next_time_ <= t);
     if (t > now_) now_ = t;
     return true;
   }
