@@ -180,7 +180,7 @@ class Scheduler {
   void refresh_next() { set_next(count_ == 0 ? kNever : heap_[0]->time_); }
   void set_next(Time t) {
     next_time_ = t;
-    limit_ = t < fence_ ? t : fence_;
+    update_limit();
   }
   void update_limit() { limit_ = next_time_ < fence_ ? next_time_ : fence_; }
 

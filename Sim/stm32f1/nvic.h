@@ -136,14 +136,13 @@ class Nvic : public Peripheral {
   // again). Returns whether anything is pending to take.
   bool complete_system(int exc) {
     active_[exc] = false;
+    // Handlers return in the reverse order of their entry.
     if (depth_ != 0 && active_stack_[depth_] == exc) --depth_;
     return deliverable_;
   }
   // Exception return from `exc`.
   void complete(int exc) {
-    active_[exc] = false;
-    // Handlers return in the reverse order of their entry.
-    if (depth_ != 0 && active_stack_[depth_] == exc) --depth_;
+    complete_system(exc);
     // A level input still asserted at exception return pends again.
     if (exc >= kSystemExceptions && ((asserted_ >> (exc - kSystemExceptions)) & 1u)) {
       pending_ |= std::uint64_t{1} << (exc - kSystemExceptions);
