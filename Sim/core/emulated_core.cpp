@@ -190,16 +190,13 @@ void EmulatedCore::set_xpsr(std::uint32_t value) {
 // ---------------------------------------------------------------- time
 
 Time EmulatedCore::time_of(std::uint64_t cycle) const {
-  const unsigned __int128 ns =
-      static_cast<unsigned __int128>(cycle - base_cycle_) * kSec / (hz_ == 0 ? 1 : hz_);
-  return base_time_ + static_cast<Time>(ns);
+  return base_time_ + time_of_cycles(cycle - base_cycle_, hz_ == 0 ? 1 : hz_);
 }
 
 std::uint64_t EmulatedCore::first_cycle_at(Time t) const {
   if (t == kNever) return ~std::uint64_t{0};
   if (t <= base_time_) return base_cycle_;
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(t - base_time_) * hz_;
-  return base_cycle_ + static_cast<std::uint64_t>((scaled + kSec - 1) / kSec);
+  return base_cycle_ + cycles_covering(t - base_time_, hz_);
 }
 
 std::uint64_t EmulatedCore::cycle_limit() const {

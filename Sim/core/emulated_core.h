@@ -333,7 +333,7 @@ class EmulatedCore : public CoreEngine {
   void settle_stand();
   bool resume_standing();
   void watch_backward(std::uint32_t address);
-  void read_watched(std::uint32_t* out) const;
+  void read_watched(std::uint32_t (&out)[kWatchedRegs]) const;
   bool reads_stable() const;
   bool loop_is_dead() const;
   void reset_watch() {

@@ -8,6 +8,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -46,6 +47,29 @@ struct EmulatedCore::Engine {
     return value;
   }
   void set(int reg, std::uint32_t value) { uc_reg_write(uc, reg, &value); }
+  // Several registers in one call, in the order given: the engine's cost of
+  // a call is twice that of a register, and exception entry and return and
+  // the idle watch move many.
+  template <std::size_t N>
+  void get(const int (&regs)[N], std::uint32_t (&values)[N]) const {
+    int ids[N];
+    void* ptrs[N];
+    for (std::size_t i = 0; i < N; ++i) {
+      ids[i] = regs[i];
+      ptrs[i] = &values[i];
+    }
+    uc_reg_read_batch(uc, ids, ptrs, static_cast<int>(N));
+  }
+  template <std::size_t N>
+  void set(const int (&regs)[N], std::uint32_t (&values)[N]) {
+    int ids[N];
+    void* ptrs[N];
+    for (std::size_t i = 0; i < N; ++i) {
+      ids[i] = regs[i];
+      ptrs[i] = &values[i];
+    }
+    uc_reg_write_batch(uc, ids, ptrs, static_cast<int>(N));
+  }
 
   static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     static_cast<EmulatedCore*>(user)->on_code(static_cast<std::uint32_t>(address));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -23,15 +24,23 @@ constexpr std::uint32_t kCcrStackAlign = 1u << 9;
 constexpr std::uint32_t kScbVtor = 0xE000ED08u;
 constexpr std::uint32_t kScbCcr = 0xE000ED14u;
 
+// The xPSR in the handler of `exc`: the flags kept, Thumb state, IPSR = exc.
+std::uint32_t EntryXpsr(std::uint32_t xpsr, int exc) {
+  return (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(exc);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- exceptions
 
 CoreEngine::Masks EmulatedCore::masks() const {
+  static constexpr int kRegs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+  std::uint32_t values[std::size(kRegs)];
+  engine_->get(kRegs, values);
   Masks m;
-  m.primask = (engine_->get(UC_ARM_REG_PRIMASK) & 1u) != 0;
-  m.basepri = static_cast<std::uint8_t>(engine_->get(UC_ARM_REG_BASEPRI) & 0xFFu);
-  m.faultmask = (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) != 0;
+  m.primask = (values[0] & 1u) != 0;
+  m.basepri = static_cast<std::uint8_t>(values[1] & 0xFFu);
+  m.faultmask = (values[2] & 1u) != 0;
   return m;
 }
 
@@ -57,8 +66,16 @@ void EmulatedCore::enter(int exc, bool tail_chained) {
   Engine& e = *engine_;
   waiting_ = false;
   interrupt_watch();
+  std::uint32_t xpsr = 0;
   if (!tail_chained) {
-    const std::uint32_t sp = e.get(UC_ARM_REG_SP);
+    // What the frame holds, read in one go: r0-r3, r12, lr, xPSR; and SP.
+    static constexpr int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                    UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                                    UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+    std::uint32_t regs[std::size(kRegs)];
+    e.get(kRegs, regs);
+    xpsr = regs[6];
+    const std::uint32_t sp = regs[7];
     const bool force_align = (mcu_.peek32(kScbCcr) & kCcrStackAlign) != 0;
     const std::uint32_t realign = force_align ? (sp & 4u) : 0u;
     const std::uint32_t frame = (sp - kFrameSize) & ~(force_align ? 4u : 0u);
@@ -68,24 +85,20 @@ void EmulatedCore::enter(int exc, bool tail_chained) {
                                   ", outside RAM (stack overflow)");
       return;
     }
-    const std::uint32_t xpsr = e.get(UC_ARM_REG_XPSR);
-    const std::uint32_t words[8] = {e.get(UC_ARM_REG_R0),
-                                    e.get(UC_ARM_REG_R1),
-                                    e.get(UC_ARM_REG_R2),
-                                    e.get(UC_ARM_REG_R3),
-                                    e.get(UC_ARM_REG_R12),
-                                    e.get(UC_ARM_REG_LR),
-                                    pc_,
+    const std::uint32_t words[8] = {regs[0], regs[1], regs[2], regs[3], regs[4], regs[5], pc_,
                                     (xpsr & ~kStackAlignBit) | (realign ? kStackAlignBit : 0u)};
     std::memcpy(ram_.get() + (frame - kRamBase), words, sizeof words);
-    e.set(UC_ARM_REG_SP, frame);
     if (frame < lowest_sp_) lowest_sp_ = frame;
-    e.set(UC_ARM_REG_LR, ipsr_ == 0 ? kExcReturnThread : kExcReturnHandler);
+    static constexpr int kEntryRegs[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    std::uint32_t entry[] = {frame, ipsr_ == 0 ? kExcReturnThread : kExcReturnHandler,
+                             EntryXpsr(xpsr, exc)};
+    e.set(kEntryRegs, entry);
+  } else {
+    xpsr = e.get(UC_ARM_REG_XPSR);
+    e.set(UC_ARM_REG_XPSR, EntryXpsr(xpsr, exc));
   }
   nvic_.activate(exc);
   ipsr_ = exc;
-  const std::uint32_t xpsr = e.get(UC_ARM_REG_XPSR);
-  e.set(UC_ARM_REG_XPSR, (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(exc));
   const std::uint32_t vtor = mcu_.peek32(kScbVtor);
   const std::uint32_t vector = read32(vtor + 4u * static_cast<std::uint32_t>(exc));
   cycles_ += tail_chained ? kTailChainCycles : kEntryCycles;
@@ -130,14 +143,18 @@ void EmulatedCore::exception_return() {
   std::uint32_t words[8];
   std::memcpy(words, ram_.get() + (sp - kRamBase), sizeof words);
   const std::uint32_t xpsr = words[7];
-  e.set(UC_ARM_REG_R0, words[0]);
-  e.set(UC_ARM_REG_R1, words[1]);
-  e.set(UC_ARM_REG_R2, words[2]);
-  e.set(UC_ARM_REG_R3, words[3]);
-  e.set(UC_ARM_REG_R12, words[4]);
-  e.set(UC_ARM_REG_LR, words[5]);
-  e.set(UC_ARM_REG_SP, sp + kFrameSize + ((xpsr & kStackAlignBit) ? 4u : 0u));
-  e.set(UC_ARM_REG_XPSR, xpsr & ~kStackAlignBit);
+  static constexpr int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                  UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                                  UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+  std::uint32_t regs[] = {words[0],
+                          words[1],
+                          words[2],
+                          words[3],
+                          words[4],
+                          words[5],
+                          sp + kFrameSize + ((xpsr & kStackAlignBit) ? 4u : 0u),
+                          xpsr & ~kStackAlignBit};
+  e.set(kRegs, regs);
   pc_ = words[6] & ~1u;
   ipsr_ = static_cast<int>(xpsr & kIpsrMask);
   const bool to_thread = exc_return == kExcReturnThread;

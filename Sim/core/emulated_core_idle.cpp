@@ -23,19 +23,12 @@ constexpr int kWatchedRegIds[] = {
 // ---------------------------------------------------------------- polling loops
 
 
-void EmulatedCore::read_watched(std::uint32_t* out) const {
+void EmulatedCore::read_watched(std::uint32_t (&out)[kWatchedRegs]) const {
   static_assert(std::size(kWatchedRegIds) == kWatchedRegs);
   static_assert(kWatchedRegIds[kWatchSp] == UC_ARM_REG_SP);
   static_assert(kWatchedRegIds[kWatchPrimask] == UC_ARM_REG_PRIMASK);
   static_assert(kWatchedRegIds[kWatchBasepri] == UC_ARM_REG_BASEPRI);
-  // On the stack: the cores of several boards run on several threads.
-  int ids[kWatchedRegs];
-  void* ptrs[kWatchedRegs];
-  for (int i = 0; i < kWatchedRegs; ++i) {
-    ids[i] = kWatchedRegIds[i];
-    ptrs[i] = &out[i];
-  }
-  uc_reg_read_batch(engine_->uc, ids, ptrs, kWatchedRegs);
+  engine_->get(kWatchedRegIds, out);
 }
 
 bool EmulatedCore::reads_stable() const {
@@ -107,7 +100,8 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
   // that started from the registers of the arrival before it: at the same
   // arrival whatever the history of the watch, so that the stop's time
   // depends on the loop alone.
-  if (fixed && !w.confirmed && loop_is_dead()) fixed = false;
+  const bool dead = fixed && loop_is_dead();
+  if (dead && !w.confirmed) fixed = false;
   if (!fixed) {
     // The next iteration starts from these registers and this RAM.
     w.head = address;
@@ -125,7 +119,7 @@ void EmulatedCore::watch_backward(std::uint32_t address) {
   }
   // A fixed point: every further iteration repeats this one until an event.
   const std::uint64_t period = cycles_ - w.iteration_start;
-  if (loop_is_dead()) {
+  if (dead) {
     stop_.pc = address;
     const bool in_fault_handler = ipsr_ >= Nvic::kHardFault && ipsr_ <= Nvic::kUsageFault;
     end(in_fault_handler || !fault_.empty() ? CoreState::Faulted : CoreState::Stopped, fault_);

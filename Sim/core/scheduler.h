@@ -28,6 +28,19 @@ constexpr Time kMs = 1000 * kUs;
 constexpr Time kSec = 1000 * kMs;
 constexpr Time kNever = ~Time{0};
 
+// Between a clock's cycles and time, exact for every operand: the value of
+// the full product, taken modulo 2^64 like the 64-bit result it is. The
+// operand is split at whole periods of the divisor, so that each part's
+// product fits in 64 bits and no 128-bit division is needed.
+// The time `cycles` cycles of a `hz` clock take, rounded down.
+constexpr Time time_of_cycles(std::uint64_t cycles, std::uint32_t hz) {
+  return cycles / hz * kSec + cycles % hz * kSec / hz;
+}
+// The cycles of a `hz` clock it takes to fill `t` at least (rounded up).
+constexpr std::uint64_t cycles_covering(Time t, std::uint32_t hz) {
+  return t / kSec * hz + (t % kSec * hz + kSec - 1) / kSec;
+}
+
 class Scheduler;
 
 class Event {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -316,3 +318,36 @@ TEST(EventSet, ManyPendingClosuresCostEachTheSameAsOne) {
 }
 
 }  // namespace
+
+// Cycles and time convert as the full 128-bit product and quotient would,
+// the result taken modulo 2^64: for clocks of every size, operands on both
+// sides of a whole second or period, and operands whose product overflows.
+TEST(ClockConversion, AgreesWithTheFullWidthArithmetic) {
+  using U128 = unsigned __int128;
+  const std::uint32_t clocks[] = {1, 7, 8'000'000, 48'000'000, 72'000'000, 999'999'999,
+                                  1'000'000'000, 0xFFFFFFFFu};
+  const std::uint64_t operands[] = {0,
+                                    1,
+                                    999'999'999,
+                                    1'000'000'000,
+                                    1'000'000'001,
+                                    71'999'999,
+                                    72'000'000,
+                                    65'557'080'000'000ull,
+                                    0x7FFFFFFFFFFFFFFFull,
+                                    0xFFFFFFFFFFFFFFFEull};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;  // and a spread of values in between
+  std::vector<std::uint64_t> values(std::begin(operands), std::end(operands));
+  for (int i = 0; i < 200; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    values.push_back(state >> (i % 64));
+  }
+  for (const std::uint32_t hz : clocks) {
+    for (const std::uint64_t v : values) {
+      const auto time = static_cast<std::uint64_t>(U128{v} * sim::kSec / hz);
+      const auto cycles = static_cast<std::uint64_t>((U128{v} * hz + sim::kSec - 1) / sim::kSec);
+      EXPECT_EQ(sim::time_of_cycles(v, hz), time) << v << " cycles at " << hz << " Hz";
+      EXPECT_EQ(sim::cycles_covering(v, hz), cycles) << v << " ns at " << hz << " Hz";
+    }
+  }
+}
