@@ -225,16 +225,31 @@ void EmulatedCore::catch_up() {
 
 // ---------------------------------------------------------------- the engine's hooks
 
-// Before every instruction. The common case (nothing to check, the
-// instruction starts within the chunk) is kept small: it runs once per
-// guest instruction, and the checks live out of line.
+// Before every instruction. The common case (nothing due, an instruction of
+// no kind the core watches, the PC gone forward) makes no call, so that it
+// needs no stack frame: it runs once per guest instruction. The other cases
+// go on out of line.
 void EmulatedCore::on_code(std::uint32_t address) {
   if (__builtin_expect((check_sp_ | check_mask_ | stepping_ | halted_) || !breakpoints_.empty() ||
                            address == break_ || cycles_ >= limit_,
                        0)) {
-    if (code_checks(address)) return;
+    return on_code_due(address);
   }
   const std::uint16_t op = fetch16(address);
+  if (__builtin_expect(kOpKinds.of[op] != 0 || address <= last_address_, 0)) {
+    return on_code_marked(address, op);
+  }
+  count_instruction(address);
+}
+
+// Something may be due before the instruction (see code_checks).
+void EmulatedCore::on_code_due(std::uint32_t address) {
+  if (code_checks(address)) return;
+  on_code_marked(address, fetch16(address));
+}
+
+// An instruction of a kind the core watches, or one the PC went back to.
+void EmulatedCore::on_code_marked(std::uint32_t address, std::uint16_t op) {
   const std::uint8_t kind = kOpKinds.of[op];
   if (kind != 0) {
     if (kind & kLowersSp) check_sp_ = true;
@@ -243,10 +258,7 @@ void EmulatedCore::on_code(std::uint32_t address) {
     if (kind & kStartsItBlock) note_it_block(address, op);
   }
   if (address <= last_address_ && went_backward(address)) return;
-  last_address_ = address;
-  ++cycles_;
-  ++executed_;
-  if (waiting_) limit_ = cycles_;  // WFI: the core sleeps after it
+  count_instruction(address);
 }
 
 // What comes due before an instruction: the lowest SP after one that may

@@ -260,6 +260,15 @@ class EmulatedCore : public CoreEngine {
 
   // The engine's hooks.
   void on_code(std::uint32_t address);
+  [[gnu::noinline]] void on_code_due(std::uint32_t address);
+  [[gnu::noinline]] void on_code_marked(std::uint32_t address, std::uint16_t op);
+  // The instruction at `address` is about to run: it counts.
+  void count_instruction(std::uint32_t address) {
+    last_address_ = address;
+    ++cycles_;
+    ++executed_;
+    if (waiting_) limit_ = cycles_;  // WFI: the core sleeps after it
+  }
   [[gnu::noinline]] bool code_checks(std::uint32_t address);
   [[gnu::noinline]] bool went_backward(std::uint32_t address);
   std::uint64_t on_read(std::uint32_t address, unsigned size);
