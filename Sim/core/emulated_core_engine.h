@@ -52,24 +52,26 @@ struct EmulatedCore::Engine {
   // the idle watch move many.
   template <std::size_t N>
   void get(const int (&regs)[N], std::uint32_t (&values)[N]) const {
-    int ids[N];
-    void* ptrs[N];
-    for (std::size_t i = 0; i < N; ++i) {
-      ids[i] = regs[i];
-      ptrs[i] = &values[i];
-    }
-    uc_reg_read_batch(uc, ids, ptrs, static_cast<int>(N));
+    Batch<N> batch(regs, values);
+    uc_reg_read_batch(uc, batch.ids, batch.ptrs, static_cast<int>(N));
   }
   template <std::size_t N>
   void set(const int (&regs)[N], std::uint32_t (&values)[N]) {
+    Batch<N> batch(regs, values);
+    uc_reg_write_batch(uc, batch.ids, batch.ptrs, static_cast<int>(N));
+  }
+  // The engine's form of a batch: the ids and where each value lives.
+  template <std::size_t N>
+  struct Batch {
+    Batch(const int (&regs)[N], std::uint32_t (&values)[N]) {
+      for (std::size_t i = 0; i < N; ++i) {
+        ids[i] = regs[i];
+        ptrs[i] = &values[i];
+      }
+    }
     int ids[N];
     void* ptrs[N];
-    for (std::size_t i = 0; i < N; ++i) {
-      ids[i] = regs[i];
-      ptrs[i] = &values[i];
-    }
-    uc_reg_write_batch(uc, ids, ptrs, static_cast<int>(N));
-  }
+  };
 
   static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     static_cast<EmulatedCore*>(user)->on_code(static_cast<std::uint32_t>(address));
