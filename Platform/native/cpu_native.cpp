@@ -21,9 +21,18 @@ extern "C" int tavrel_main(void) __attribute__((weak));
 
 namespace {
 
+// The default board's core, for code called directly with no core current.
+// It is the same core on every call (the board is built on the first), so
+// the compiler may treat the call as free of side effects: without that,
+// the mere possibility of the call makes each of the firmware's PRIMASK
+// changes and tick reads a call that may change any memory.
+[[gnu::const, gnu::noinline]] sim::NativeCore& DefaultCore() {
+  return sim::native_board().core();
+}
+
 sim::NativeCore& Core() {
   sim::NativeCore* core = sim::NativeCore::current();
-  return core != nullptr ? *core : sim::native_board().core();
+  return core != nullptr ? *core : DefaultCore();
 }
 
 uint32_t Address(uintptr_t address) { return static_cast<uint32_t>(address); }
