@@ -66,7 +66,6 @@ void EmulatedCore::enter(int exc, bool tail_chained) {
   Engine& e = *engine_;
   waiting_ = false;
   interrupt_watch();
-  std::uint32_t xpsr = 0;
   if (!tail_chained) {
     // What the frame holds, read in one go: r0-r3, r12, lr, xPSR; and SP.
     static constexpr int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
@@ -74,7 +73,7 @@ void EmulatedCore::enter(int exc, bool tail_chained) {
                                     UC_ARM_REG_XPSR, UC_ARM_REG_SP};
     std::uint32_t regs[std::size(kRegs)];
     e.get(kRegs, regs);
-    xpsr = regs[6];
+    const std::uint32_t xpsr = regs[6];
     const std::uint32_t sp = regs[7];
     const bool force_align = (mcu_.peek32(kScbCcr) & kCcrStackAlign) != 0;
     const std::uint32_t realign = force_align ? (sp & 4u) : 0u;
@@ -94,8 +93,7 @@ void EmulatedCore::enter(int exc, bool tail_chained) {
                              EntryXpsr(xpsr, exc)};
     e.set(kEntryRegs, entry);
   } else {
-    xpsr = e.get(UC_ARM_REG_XPSR);
-    e.set(UC_ARM_REG_XPSR, EntryXpsr(xpsr, exc));
+    e.set(UC_ARM_REG_XPSR, EntryXpsr(e.get(UC_ARM_REG_XPSR), exc));
   }
   nvic_.activate(exc);
   ipsr_ = exc;

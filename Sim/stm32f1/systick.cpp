@@ -57,7 +57,7 @@ std::uint32_t SysTick::current_value() const {
   const Time now = mcu_.now();
   const Time next = expiry_.time();
   const Time left = next > now ? next - now : 0;
-  const std::uint64_t edges = (std::uint64_t{left} * hz_ + kSec - 1) / kSec;
+  const std::uint64_t edges = cycles_covering(left, hz_);
   return edges > load() ? 0 : static_cast<std::uint32_t>(edges);
 }
 
