@@ -314,6 +314,7 @@ void EmulatedCore::note_it_block(std::uint32_t address, std::uint16_t op) {
 }
 
 void EmulatedCore::on_interrupt(std::uint32_t number) {
+  if (number == kExcpExceptionExit && return_in_engine()) return;
   switch (number) {
     case kExcpExceptionExit:
       interrupt_ = Interrupt::ExceptionReturn;
@@ -338,16 +339,22 @@ void EmulatedCore::at_cycle(std::uint64_t cycle, std::function<void()> action) {
   cycle_actions_[cycle].push_back(std::move(action));
 }
 
-void EmulatedCore::execute_chunk() {
-  Engine& e = *engine_;
+// What a chunk starts from: its limit, and nothing noted of the last one.
+void EmulatedCore::begin_chunk() {
   limit_ = cycle_limit();
   watch_.quiet_heads.clear();
   interrupt_ = Interrupt::None;
   bus_fault_.clear();
   invalid_access_.clear();
   last_address_ = 0;
+}
+
+void EmulatedCore::execute_chunk() {
+  Engine& e = *engine_;
+  begin_chunk();
   const uc_err err = uc_emu_start(e.uc, pc_ | 1u, 0xFFFFFFFFull, 0, 0);
-  pc_ = e.get(UC_ARM_REG_PC);
+  if (!pc_settled_) pc_ = e.get(UC_ARM_REG_PC);
+  pc_settled_ = false;
   if (stop_.state != CoreState::Running) return;
   if (!bus_fault_.empty()) {
     // The access was not made; the instruction stands at the PC again.

@@ -248,12 +248,14 @@ class EmulatedCore : public CoreEngine {
   std::uint64_t cycle_limit() const;
   void catch_up();  // events and SysTick expiries up to the current cycle
   void rebase_clock();
+  void begin_chunk();
   void execute_chunk();
   // PRIMASK, BASEPRI and FAULTMASK, the engine's registers.
   Masks masks() const;
   void take_exceptions();
   void enter(int exc, bool tail_chained);
   void exception_return();
+  bool return_in_engine();
   void raise_fault(const std::string& what);
   void end(CoreState state, const std::string& fault);
   bool unmasked_pending() const;
@@ -380,6 +382,7 @@ class EmulatedCore : public CoreEngine {
   bool check_mask_ = false;  // the last instruction may have changed them
   bool waiting_ = false;     // WFI: asleep until an exception can be taken
   Interrupt interrupt_ = Interrupt::None;
+  bool pc_settled_ = false;  // the engine stopped with pc_ already where the core goes on
   std::uint32_t interrupt_number_ = 0;
   std::string bus_fault_;
   std::string invalid_access_;  // an access the memory map refused, described

@@ -164,6 +164,37 @@ void EmulatedCore::exception_return() {
   interrupt_watch();
 }
 
+// An exception return met inside the engine's run, with nothing due
+// before it: carried out there, the engine going on at the return address
+// (or at the vector of what it tail-chains to) without stopping. Leaving
+// the engine and entering it again costs about a thousand host
+// instructions, and every interrupt returns. What is done is what the run
+// does between two chunks (the return, the time, the exceptions due, a new
+// chunk), so the run is the same either way. False, with nothing done, when
+// the run stops here anyway (halted or stepping for the debugger, a stand
+// taken, something due); true otherwise, the engine stopping when what the
+// return led to ends the chunk (a fault, something due).
+bool EmulatedCore::return_in_engine() {
+  if (halted_ || stepping_ || stand_new_ || cycles_ >= limit_) return false;
+  Engine& e = *engine_;
+  pc_ = e.get(UC_ARM_REG_PC);
+  exception_return();
+  if (stop_.state == CoreState::Running && cycles_ < limit_) {
+    catch_up();
+    take_exceptions();
+  }
+  if (stop_.state != CoreState::Running || cycles_ >= cycle_limit()) {
+    // The engine cannot go on at pc_ by a write of its PC (which would
+    // cancel the stop): the next chunk starts there.
+    pc_settled_ = true;
+    uc_emu_stop(e.uc);
+    return true;
+  }
+  begin_chunk();
+  e.set(UC_ARM_REG_PC, pc_ | 1u);
+  return true;
+}
+
 // A fault the core raises: the configurable faults are not enabled by this
 // firmware, so it escalates to HardFault, taken at once (from a HardFault
 // or NMI handler: lockup).
