@@ -258,6 +258,7 @@ void EmulatedCore::on_code_marked(std::uint32_t address, std::uint16_t op) {
     if (kind & kStartsItBlock) note_it_block(address, op);
   }
   if (address <= last_address_ && went_backward(address)) return;
+  if (kind & kUnmasks) masks_known_ = false;  // as the instruction leaves them
   count_instruction(address);
 }
 

@@ -252,6 +252,10 @@ class EmulatedCore : public CoreEngine {
   void execute_chunk();
   // PRIMASK, BASEPRI and FAULTMASK, the engine's registers.
   Masks masks() const;
+  // Their values as the engine holds them (in that order), read from it
+  // again only after an instruction that may change them (CPS, MSR) ran:
+  // nothing else does, and a read costs as much as a guest instruction.
+  const std::uint32_t* mask_regs() const;
   void take_exceptions();
   void enter(int exc, bool tail_chained);
   void exception_return();
@@ -380,6 +384,8 @@ class EmulatedCore : public CoreEngine {
   bool check_sp_ = false;    // the last instruction may have lowered SP
   bool watch_mask_ = false;  // an exception waits for PRIMASK/BASEPRI/FAULTMASK
   bool check_mask_ = false;  // the last instruction may have changed them
+  mutable std::uint32_t mask_regs_[3] = {};  // mask_regs()
+  mutable bool masks_known_ = false;
   bool waiting_ = false;     // WFI: asleep until an exception can be taken
   Interrupt interrupt_ = Interrupt::None;
   bool pc_settled_ = false;  // the engine stopped with pc_ already where the core goes on

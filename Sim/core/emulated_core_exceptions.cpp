@@ -33,10 +33,17 @@ std::uint32_t EntryXpsr(std::uint32_t xpsr, int exc) {
 
 // ---------------------------------------------------------------- exceptions
 
+const std::uint32_t* EmulatedCore::mask_regs() const {
+  if (!masks_known_) {
+    static constexpr int kRegs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    engine_->get(kRegs, mask_regs_);
+    masks_known_ = true;
+  }
+  return mask_regs_;
+}
+
 CoreEngine::Masks EmulatedCore::masks() const {
-  static constexpr int kRegs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
-  std::uint32_t values[std::size(kRegs)];
-  engine_->get(kRegs, values);
+  const std::uint32_t* values = mask_regs();
   Masks m;
   m.primask = (values[0] & 1u) != 0;
   m.basepri = static_cast<std::uint8_t>(values[1] & 0xFFu);

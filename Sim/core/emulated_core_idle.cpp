@@ -11,12 +11,13 @@ namespace sim {
 
 namespace {
 
-// The engine's ids of the watched registers, in the order of WatchedReg.
+// The engine's ids of the watched registers up to the masks, in the order
+// of WatchedReg.
 constexpr int kWatchedRegIds[] = {
-    UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3, UC_ARM_REG_R4,
-    UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,     UC_ARM_REG_R8, UC_ARM_REG_R9,
-    UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,    UC_ARM_REG_SP, UC_ARM_REG_LR,
-    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR};
 
 }  // namespace
 
@@ -24,11 +25,14 @@ constexpr int kWatchedRegIds[] = {
 
 
 void EmulatedCore::read_watched(std::uint32_t (&out)[kWatchedRegs]) const {
-  static_assert(std::size(kWatchedRegIds) == kWatchedRegs);
+  static_assert(std::size(kWatchedRegIds) == kWatchPrimask);
   static_assert(kWatchedRegIds[kWatchSp] == UC_ARM_REG_SP);
-  static_assert(kWatchedRegIds[kWatchPrimask] == UC_ARM_REG_PRIMASK);
-  static_assert(kWatchedRegIds[kWatchBasepri] == UC_ARM_REG_BASEPRI);
-  engine_->get(kWatchedRegIds, out);
+  static_assert(kWatchBasepri == kWatchPrimask + 1 && kWatchedRegs == kWatchBasepri + 1);
+  std::uint32_t regs[std::size(kWatchedRegIds)];
+  engine_->get(kWatchedRegIds, regs);
+  std::memcpy(out, regs, sizeof regs);
+  out[kWatchPrimask] = mask_regs()[0];
+  out[kWatchBasepri] = mask_regs()[1];
 }
 
 bool EmulatedCore::reads_stable() const {
@@ -48,7 +52,7 @@ bool EmulatedCore::loop_is_dead() const {
   if (!watch_.reads.empty()) return false;
   const std::uint32_t primask = watch_.regs[kWatchPrimask];
   if (primask & 1u) return true;
-  if (engine_->get(UC_ARM_REG_FAULTMASK) & 1u) return true;
+  if (mask_regs()[2] & 1u) return true;  // FAULTMASK
   if (ipsr_ >= Nvic::kNmi && ipsr_ <= Nvic::kUsageFault) return true;
   // The symbol's name, looked up once per head: the head changes seldom.
   if (watch_.named_head != watch_.head) {

@@ -277,6 +277,37 @@ TEST_P(Masking, HeldBackInterruptIsTakenRightAfterTheUnmaskingInstruction) {
   EXPECT_EQ(m.core->reg(7), 10u);
 }
 
+// The core reads the masks when it takes an interrupt (PRIMASK clear then);
+// the CPSID that follows must count for the next one.
+TEST(MaskingAfterAnEntry, AnInterruptTakenBeforeCpsidLetsNoneThroughWhileMasked) {
+  Program p(kCode);
+  Entry e;
+  e.reset = p.here();
+  p.movs(7, 0);
+  p.cpsid();
+  for (int i = 0; i < 5; ++i) p.adds(7, 1);
+  p.cpsie();
+  for (int i = 0; i < 5; ++i) p.adds(7, 1);
+  p.spin();
+  e.irq0 = p.here();
+  p.bx_lr();
+  e.irq1 = p.here();
+  p.mov32(1, kResults);
+  p.str(7, 1, 0);
+  p.bx_lr();
+  Machine m(p, e);
+  m.mcu.write32(kIser, 3);
+  m.pend(1);  // IRQ0, taken before the first instruction
+  // IRQ0: entry, cycles 0-11, and its return, cycle 12; movs r7 at 13,
+  // cpsid at 14, the adds at 15-19: IRQ1 comes after the second.
+  m.pend_at(17, 2);
+  m.core->run_until(1 * sim::kMs);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0), 1u);
+  EXPECT_EQ(m.mcu.nvic().taken(kIrq0 + 1), 1u);
+  EXPECT_EQ(m.result(0), 5u);  // taken right after the cpsie
+  EXPECT_EQ(m.core->reg(7), 10u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Registers, Masking,
                          ::testing::Values(MaskCase{"Primask", 0, true},
                                            MaskCase{"BasepriAbove", 0x40, true},
@@ -355,6 +386,71 @@ TEST_P(Faults, EscalateToHardFaultAndEndTheRunWithTheFaultingInstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Faults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handler's return that cannot be carried out: a fault taken from the
+// handler, or a lockup when not even the frame can be read.
+struct BadReturnCase {
+  const char* name;
+  void (*emit)(Program&);  // the handler's last instructions before its bx lr
+  const char* text;
+  bool hard_fault;  // escalates to HardFault (else a lockup)
+};
+
+const BadReturnCase kBadReturns[] = {
+    {"ToTheProcessStack",
+     [](Program& p) {
+       p.mov32(0, 0xFFFFFFFDu);
+       p.mov(thumb::LR, 0);
+     },
+     "usage fault: a return to the process stack, which this firmware never uses", true},
+    {"StackedXpsrWithoutThumbState",
+     [](Program& p) {
+       p.movs(0, 0);
+       p.mov(1, thumb::SP);
+       p.str(0, 1, 28);
+     },
+     "usage fault: the stacked xPSR 0x00000000 does not fit EXC_RETURN 0xfffffff9", true},
+    {"StackPointerOutsideRam",
+     [](Program& p) {
+       p.mov32(0, 0x30000000u);
+       p.mov(thumb::SP, 0);
+     },
+     "lockup: exception return with the stack pointer at 0x30000000, outside RAM", false},
+};
+
+void PrintTo(const BadReturnCase& c, std::ostream* os) { *os << c.name; }
+
+class BadReturns : public ::testing::TestWithParam<BadReturnCase> {};
+
+TEST_P(BadReturns, EndTheRunAsFaultedWithTheReason) {
+  const BadReturnCase& c = GetParam();
+  Program p(kCode);
+  Entry e;
+  e.reset = counting_thread(p);
+  e.irq0 = p.here();
+  c.emit(p);
+  p.bx_lr();
+  e.hard_fault = p.here();
+  p.nop();
+  p.b(e.hard_fault);
+  Machine m(p, e);
+  m.mcu.write32(kIser, 1);
+  m.pend_at(20, 1);
+  EXPECT_EQ(m.core->run_until(10 * sim::kMs), sim::CoreState::Faulted);
+  const sim::CoreStop& stop = m.core->stop();
+  EXPECT_NE(stop.fault.find(c.text), std::string::npos) << stop.fault;
+  EXPECT_EQ(m.mcu.nvic().taken(sim::Nvic::kHardFault), c.hard_fault ? 1u : 0u);
+  if (c.hard_fault) {
+    EXPECT_TRUE(stop.pc == e.hard_fault || stop.pc == e.hard_fault + 2)
+        << std::hex << stop.pc.value_or(0);
+  } else {
+    EXPECT_EQ(stop.pc, kExcReturnThread);
+  }
+  EXPECT_LT(stop.time, 1 * sim::kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadReturns, ::testing::ValuesIn(kBadReturns),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stops, SpinWithInterruptsDisabledIsAStopAndOneWithThemEnabledIsIdle) {
