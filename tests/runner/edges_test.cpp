@@ -1,7 +1,8 @@
 // The runner at the edges of its files and options: a bad input is named in
 // one line with status 2 and nothing is written or lost; an output that
 // cannot be written fails the run; Ctrl-C at full speed completes the files.
-// Built twice (kCore): the native build, and the ARM image on the emulated core.
+// Run twice (kCore): on the native build, and, listed under Image/, on the
+// ARM image on the emulated core.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

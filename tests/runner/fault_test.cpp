@@ -1,8 +1,8 @@
 // Board faults injected by the runner (--fault): what the firmware does
 // under each, and what the runner reports. Each fault runs the whole
 // firmware from reset on the virtual board. The same cases run on the native
-// build (runner_fault_test) and, built with TAVREL_RUN_IMAGE, on the ARM
-// image on the emulated core (tests/emulated: emulated_fault_test).
+// build and, listed under Image/, on the ARM image on the emulated core
+// (TAVREL_TEST_IMAGE: tests/emulated).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -143,10 +143,10 @@ TEST(Fault, BadFaultsAreRefused) {
   }
 }
 
-#ifdef TAVREL_RUN_IMAGE
 // The image's raw console under each fault the firmware runs through is the
-// native build's, byte for byte.
+// native build's, byte for byte. (Listed under Image/ only.)
 TEST(FaultOnBothCores, TheImagesConsoleIsTheNativeBuilds) {
+  if (runnertest::test_image().empty()) GTEST_SKIP() << "compares the image with the native build";
   REQUIRE_CORE();
   for (const char* fault : {"miso=00", "miso=ff", "chip-off@5", "dio0-open", "dio1-open",
                             "spi-noise=0.01", "spi-noise=0.3"}) {
@@ -159,6 +159,5 @@ TEST(FaultOnBothCores, TheImagesConsoleIsTheNativeBuilds) {
     EXPECT_EQ(image.out, native.out) << fault;
   }
 }
-#endif
 
 }  // namespace

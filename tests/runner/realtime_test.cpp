@@ -1,7 +1,7 @@
 // The runner in real time (--realtime) and with USART1 on a pseudo-terminal
 // (--pty), run as a user runs it. The same cases run on the native build
-// (runner_realtime_test) and, built with TAVREL_RUN_IMAGE, on the ARM image
-// on the emulated core (tests/emulated: emulated_realtime_test).
+// and, listed under Image/, on the ARM image on the emulated core
+// (TAVREL_TEST_IMAGE: tests/emulated).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -250,12 +250,13 @@ TEST(PtyLink, RefusesToReplaceWhatIsNotASymbolicLink) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
-#ifndef TAVREL_RUN_IMAGE
 // With no terminal program attached the console fills the terminal's buffer
 // (about 20 KB here: 2000 s of the missing chip's reminder is 44 KB): the
 // run goes on to its end and says how much was dropped. (The runner's, not
-// a core's, behaviour: the native build reaches 2000 s fastest.)
+// a core's, behaviour: the native build reaches 2000 s fastest, and the case
+// is not listed under Image/.)
 TEST(PtyUnread, FullTerminalNeverBlocksTheRun) {
+  if (!runnertest::test_image().empty()) GTEST_SKIP() << "the runner's own case: native only";
   runnertest::Started runner =
       start("--pty --no-chip --no-air --until 2000 --realtime=1000000");
   const Outcome o = finish(runner, std::chrono::seconds(60));
@@ -263,6 +264,5 @@ TEST(PtyUnread, FullTerminalNeverBlocksTheRun) {
   EXPECT_TRUE(std::regex_search(o.out, std::regex("\n-- virtual time 2000\\.000000 s"))) << o.out;
   EXPECT_TRUE(std::regex_search(o.err, std::regex("[1-9][0-9]* console bytes dropped"))) << o.err;
 }
-#endif
 
 }  // namespace

@@ -20,20 +20,21 @@
 
 namespace runnertest {
 
-// A test source built twice runs its cases on the native build, or, built
-// with TAVREL_RUN_IMAGE, on that ARM image (a case skips without it):
-// kCore leads the runner's arguments, REQUIRE_CORE() starts each case.
-#ifdef TAVREL_RUN_IMAGE
-const std::string kCore = std::string("--image ") + TAVREL_RUN_IMAGE + " ";
-#define REQUIRE_CORE()                                     \
-  if (!std::filesystem::exists(TAVREL_RUN_IMAGE)) {        \
-    GTEST_SKIP() << "no ARM image at " << TAVREL_RUN_IMAGE \
-                 << ": build it with ./tavrel build-arm";  \
+// A test source whose cases run on both cores runs them on the native
+// build, or on the ARM image that TAVREL_TEST_IMAGE names in the environment
+// (CTest sets it for the cases it lists under Image/; a case skips when the
+// image has not been built): kCore leads the runner's arguments,
+// REQUIRE_CORE() starts each case.
+inline std::string test_image() {
+  const char* path = std::getenv("TAVREL_TEST_IMAGE");
+  return path != nullptr ? path : "";
+}
+const std::string kCore = test_image().empty() ? "" : "--image " + test_image() + " ";
+#define REQUIRE_CORE()                                                                    \
+  if (const std::string image = runnertest::test_image();                                \
+      !image.empty() && !std::filesystem::exists(image)) {                               \
+    GTEST_SKIP() << "no ARM image at " << image << ": build it with ./tavrel build-arm"; \
   }
-#else
-const std::string kCore;
-#define REQUIRE_CORE()
-#endif
 
 struct Outcome {
   int status = -1;
@@ -48,8 +49,8 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// A file of this test's own. The process id keeps apart the cases of one
-// source built twice (native and image), which CTest may run at once.
+// A file of this test's own. The process id keeps apart a case run on both
+// cores (natively and under Image/), which CTest may run at once.
 inline std::string temp_path(const std::string& name) {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(test.begin(), test.end(), '/', '_');
