@@ -180,7 +180,7 @@ void EmulatedCore::exception_return() {
 // chunk), so the run is the same either way. False, with nothing done, when
 // the run stops here anyway (halted or stepping for the debugger, a stand
 // taken, something due); true otherwise, the engine stopping when what the
-// return led to ends the chunk (a fault, something due).
+// return led to ends the chunk (a lockup, something due).
 bool EmulatedCore::return_in_engine() {
   if (halted_ || stepping_ || stand_new_ || cycles_ >= limit_) return false;
   Engine& e = *engine_;
