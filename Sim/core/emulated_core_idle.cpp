@@ -31,8 +31,9 @@ void EmulatedCore::read_watched(std::uint32_t (&out)[kWatchedRegs]) const {
   std::uint32_t regs[std::size(kWatchedRegIds)];
   engine_->get(kWatchedRegIds, regs);
   std::memcpy(out, regs, sizeof regs);
-  out[kWatchPrimask] = mask_regs()[0];
-  out[kWatchBasepri] = mask_regs()[1];
+  const std::uint32_t* masks = mask_regs();
+  out[kWatchPrimask] = masks[0];
+  out[kWatchBasepri] = masks[1];
 }
 
 bool EmulatedCore::reads_stable() const {

@@ -98,6 +98,19 @@ std::uint32_t counting_handler(Program& p) {
   return start;
 }
 
+// A HardFault handler that spins (a nop and a branch back); returns its address.
+std::uint32_t spinning_fault_handler(Program& p) {
+  const std::uint32_t start = p.here();
+  p.nop();
+  p.b(start);
+  return start;
+}
+
+// Whether the run stopped in the handler at `handler` (at either instruction of its spin).
+bool stopped_in(const sim::CoreStop& stop, std::uint32_t handler) {
+  return stop.pc == handler || stop.pc == handler + 2;
+}
+
 // ---------------------------------------------------------------- entry and return
 
 class ExceptionEntry : public ::testing::TestWithParam<std::uint32_t> {};
@@ -366,15 +379,12 @@ TEST_P(Faults, EscalateToHardFaultAndEndTheRunWithTheFaultingInstruction) {
   GetParam().emit(p);
   const std::uint32_t faulting = p.here() - 2;
   p.spin();
-  e.hard_fault = p.here();
-  p.nop();
-  p.b(e.hard_fault);
+  e.hard_fault = spinning_fault_handler(p);
   Machine m(p, e);
   EXPECT_EQ(m.core->run_until(10 * sim::kMs), sim::CoreState::Faulted);
   const sim::CoreStop& stop = m.core->stop();
   EXPECT_EQ(m.mcu.nvic().taken(sim::Nvic::kHardFault), 1u);
-  EXPECT_TRUE(stop.pc == e.hard_fault || stop.pc == e.hard_fault + 2)
-      << std::hex << stop.pc.value_or(0);
+  EXPECT_TRUE(stopped_in(stop, e.hard_fault)) << std::hex << stop.pc.value_or(0);
   EXPECT_NE(stop.fault.find(GetParam().text), std::string::npos) << stop.fault;
   char at[16];
   std::snprintf(at, sizeof at, "0x%08x", faulting & ~1u);
@@ -431,9 +441,7 @@ TEST_P(BadReturns, EndTheRunAsFaultedWithTheReason) {
   e.irq0 = p.here();
   c.emit(p);
   p.bx_lr();
-  e.hard_fault = p.here();
-  p.nop();
-  p.b(e.hard_fault);
+  e.hard_fault = spinning_fault_handler(p);
   Machine m(p, e);
   m.mcu.write32(kIser, 1);
   m.pend_at(20, 1);
@@ -442,8 +450,7 @@ TEST_P(BadReturns, EndTheRunAsFaultedWithTheReason) {
   EXPECT_NE(stop.fault.find(c.text), std::string::npos) << stop.fault;
   EXPECT_EQ(m.mcu.nvic().taken(sim::Nvic::kHardFault), c.hard_fault ? 1u : 0u);
   if (c.hard_fault) {
-    EXPECT_TRUE(stop.pc == e.hard_fault || stop.pc == e.hard_fault + 2)
-        << std::hex << stop.pc.value_or(0);
+    EXPECT_TRUE(stopped_in(stop, e.hard_fault)) << std::hex << stop.pc.value_or(0);
   } else {
     EXPECT_EQ(stop.pc, kExcReturnThread);
   }
